@@ -1,0 +1,452 @@
+"""Multilayer perceptrons whose hidden layers taper linearly."""
+
+import numpy as np
+from sklearn.neural_network import MLPClassifier, MLPRegressor
+
+
+def _compute_linear_scaled_hidden_sizes(
+    n_hidden_layers: int, hidden_layer_width: int, shrink_factor: float, n_outputs: int
+):
+    """Compute hidden-layer sizes tapering from a width towards the outputs.
+
+    The sizes blend ``n_hidden_layers`` copies of ``hidden_layer_width``
+    with a linear ramp from ``hidden_layer_width`` down (or up) to
+    ``n_outputs``: ``(1 - shrink_factor) * constant + shrink_factor * ramp``.
+    The blend is rounded half to even and every size is at least 1.
+
+    Parameters
+    ----------
+    n_hidden_layers : int
+        Number of hidden layers (the length of the result).
+    hidden_layer_width : int
+        Size of the first hidden layer.
+    shrink_factor : float
+        0 keeps every layer at the width; 1 follows the linear ramp, whose
+        last value is ``n_outputs``.
+    n_outputs : int
+        Number of outputs of the network.
+
+    Returns
+    -------
+    hidden_layer_sizes : tuple of numpy integers
+        One size per hidden layer.
+
+    Examples
+    --------
+    >>> from dorvel.neural_network._linear_scaling_mlp import (
+    ...     _compute_linear_scaled_hidden_sizes)
+    >>> sizes = _compute_linear_scaled_hidden_sizes(3, 100, 1.0, 1)
+    >>> [int(s) for s in sizes]
+    [100, 50, 1]
+    """
+    constant_sizes = np.full(n_hidden_layers, hidden_layer_width)
+    linear_sizes = np.linspace(hidden_layer_width, n_outputs, num=n_hidden_layers)
+    hidden_layer_sizes = (1 - shrink_factor) * constant_sizes + shrink_factor * (
+        linear_sizes
+    )
+    hidden_layer_sizes = np.maximum(np.round(hidden_layer_sizes).astype(int), 1)
+    return tuple(hidden_layer_sizes)
+
+
+_SHAPE_PARAMS_DOC = """
+    n_hidden_layers : int, default=1
+        Number of hidden layers.
+
+    hidden_layer_width : int, default=100
+        Number of units of the first hidden layer.
+
+    shrink_factor : float, default=1.0
+        How far the hidden layers taper towards the number of outputs. With
+        0 every hidden layer has ``hidden_layer_width`` units; with 1 the
+        sizes fall in equal steps from ``hidden_layer_width`` to the number
+        of outputs; values in between blend the two linearly. Sizes are
+        rounded half to even and never fall below 1.
+"""
+
+_SHARED_PARAMS_DOC = """
+    activation : {"identity", "logistic", "tanh", "relu"}, default="relu"
+        Activation function of the hidden layers.
+
+    solver : {"lbfgs", "sgd", "adam"}, default="adam"
+        Weight optimisation solver.
+
+    alpha : float, default=0.0001
+        Strength of the L2 regularisation term.
+
+    batch_size : int or "auto", default="auto"
+        Size of the minibatches of the stochastic solvers.
+
+    learning_rate : {"constant", "invscaling", "adaptive"}, default="constant"
+        Learning-rate schedule of the "sgd" solver.
+
+    learning_rate_init : float, default=0.001
+        Initial learning rate of the "sgd" and "adam" solvers.
+
+    power_t : float, default=0.5
+        Exponent of the inverse scaling learning rate.
+
+    max_iter : int, default=200
+        Maximum number of iterations (epochs for the stochastic solvers).
+
+    shuffle : bool, default=True
+        Whether to shuffle the samples in each iteration.
+
+    random_state : int, RandomState instance or None, default=None
+        Seed of the weight initialisation, the shuffling, the batch
+        sampling and the early-stopping split.
+
+    tol : float, default=0.0001
+        Tolerance of the optimisation.
+
+    verbose : bool, default=False
+        Whether to print progress messages.
+
+    warm_start : bool, default=False
+        Whether to reuse the previous solution as initialisation.
+
+    momentum : float, default=0.9
+        Momentum of the "sgd" solver.
+
+    nesterovs_momentum : bool, default=True
+        Whether to use Nesterov's momentum.
+
+    early_stopping : bool, default=False
+        Whether to stop when the validation score stops improving.
+
+    validation_fraction : float, default=0.1
+        Share of the training data set aside for early stopping.
+
+    beta_1 : float, default=0.9
+        Decay rate of the first moment estimates of "adam".
+
+    beta_2 : float, default=0.999
+        Decay rate of the second moment estimates of "adam".
+
+    epsilon : float, default=1e-08
+        Numerical stability term of "adam".
+
+    n_iter_no_change : int, default=10
+        Number of iterations without improvement before stopping.
+
+    max_fun : int, default=15000
+        Maximum number of loss function calls of the "lbfgs" solver.
+
+    store_training_data : bool, default=False
+        Whether ``fit`` keeps references to its training inputs and targets
+        as ``X_train_`` and ``y_train_``.
+"""
+
+
+class LinearScalingMLPRegressor(MLPRegressor):
+    __doc__ = (
+        """Multilayer-perceptron regressor with linearly tapering hidden layers.
+
+    Instead of an explicit ``hidden_layer_sizes``, the network shape is
+    given by the number of hidden layers, the width of the first one and a
+    shrink factor. At every ``fit`` the sizes are computed from these three
+    settings and the number of target columns, written to
+    ``hidden_layer_sizes`` and recorded as ``hidden_layer_sizes_``; the
+    training itself, prediction and scoring are those of
+    :class:`sklearn.neural_network.MLPRegressor`.
+
+    Parameters
+    ----------"""
+        + _SHAPE_PARAMS_DOC
+        + """
+    loss : {"squared_error", "poisson"}, default="squared_error"
+        Loss function to minimise.
+"""
+        + _SHARED_PARAMS_DOC
+        + """
+    Attributes
+    ----------
+    hidden_layer_sizes_ : tuple of numpy integers
+        Hidden-layer sizes computed at the latest ``fit``.
+
+    X_train_ : ndarray of shape (n_samples, n_features)
+        The validated training inputs. Only set when ``store_training_data``
+        is true.
+
+    y_train_ : ndarray of shape (n_samples,) or (n_samples, n_outputs)
+        The validated training targets. Only set when
+        ``store_training_data`` is true.
+
+    Every other fitted attribute (``coefs_``, ``intercepts_``,
+    ``loss_curve_``, ``n_iter_``, ...) is that of
+    :class:`sklearn.neural_network.MLPRegressor`.
+
+    Notes
+    -----
+    ``hidden_layer_sizes`` is not a parameter of this estimator: the
+    constructor sets it to ``(hidden_layer_width,)`` as a placeholder and
+    every ``fit`` overwrites it with the computed sizes.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from dorvel.neural_network import LinearScalingMLPRegressor
+    >>> X = np.linspace(0.0, 1.0, 20).reshape(-1, 1)
+    >>> y = np.column_stack([X[:, 0], 2.0 * X[:, 0]])
+    >>> reg = LinearScalingMLPRegressor(
+    ...     n_hidden_layers=3, hidden_layer_width=8, solver="lbfgs",
+    ...     max_iter=500, random_state=0)
+    >>> reg = reg.fit(X, y)
+    >>> [int(size) for size in reg.hidden_layer_sizes_]
+    [8, 5, 2]
+    >>> reg.predict(X[:3]).shape
+    (3, 2)
+    """
+    )
+
+    def __init__(
+        self,
+        n_hidden_layers=1,
+        hidden_layer_width=100,
+        shrink_factor=1.0,
+        *,
+        loss="squared_error",
+        activation="relu",
+        solver="adam",
+        alpha=0.0001,
+        batch_size="auto",
+        learning_rate="constant",
+        learning_rate_init=0.001,
+        power_t=0.5,
+        max_iter=200,
+        shuffle=True,
+        random_state=None,
+        tol=0.0001,
+        verbose=False,
+        warm_start=False,
+        momentum=0.9,
+        nesterovs_momentum=True,
+        early_stopping=False,
+        validation_fraction=0.1,
+        beta_1=0.9,
+        beta_2=0.999,
+        epsilon=1e-08,
+        n_iter_no_change=10,
+        max_fun=15000,
+        store_training_data=False,
+    ):
+        self.n_hidden_layers = n_hidden_layers
+        self.hidden_layer_width = hidden_layer_width
+        self.shrink_factor = shrink_factor
+        self.loss = loss
+        self.hidden_layer_sizes = (hidden_layer_width,)
+        self.activation = activation
+        self.solver = solver
+        self.alpha = alpha
+        self.batch_size = batch_size
+        self.learning_rate = learning_rate
+        self.learning_rate_init = learning_rate_init
+        self.power_t = power_t
+        self.max_iter = max_iter
+        self.shuffle = shuffle
+        self.random_state = random_state
+        self.tol = tol
+        self.verbose = verbose
+        self.warm_start = warm_start
+        self.momentum = momentum
+        self.nesterovs_momentum = nesterovs_momentum
+        self.early_stopping = early_stopping
+        self.validation_fraction = validation_fraction
+        self.beta_1 = beta_1
+        self.beta_2 = beta_2
+        self.epsilon = epsilon
+        self.n_iter_no_change = n_iter_no_change
+        self.max_fun = max_fun
+        self.store_training_data = store_training_data
+
+    def fit(self, X, y, *args, **kwargs):
+        """Compute the hidden-layer sizes, then fit the network.
+
+        Parameters
+        ----------
+        X : {array-like, sparse matrix} of shape (n_samples, n_features)
+            Training inputs.
+
+        y : array-like of shape (n_samples,) or (n_samples, n_outputs)
+            Training targets.
+
+        *args, **kwargs
+            Passed unchanged to :meth:`sklearn.neural_network.MLPRegressor.fit`
+            (for instance ``sample_weight``).
+
+        Returns
+        -------
+        self : LinearScalingMLPRegressor
+            The fitted estimator.
+        """
+        X, y = self._validate_input(X, y, incremental=False, reset=True)
+        n_outputs = 1 if y.ndim == 1 else y.shape[1]
+        self.hidden_layer_sizes = _compute_linear_scaled_hidden_sizes(
+            n_hidden_layers=self.n_hidden_layers,
+            hidden_layer_width=self.hidden_layer_width,
+            shrink_factor=self.shrink_factor,
+            n_outputs=n_outputs,
+        )
+        self.hidden_layer_sizes_ = self.hidden_layer_sizes
+        if self.store_training_data:
+            self.X_train_ = X
+            self.y_train_ = y
+        return super().fit(X, y, *args, **kwargs)
+
+
+class LinearScalingMLPClassifier(MLPClassifier):
+    __doc__ = (
+        """Multilayer-perceptron classifier with linearly tapering hidden layers.
+
+    Instead of an explicit ``hidden_layer_sizes``, the network shape is
+    given by the number of hidden layers, the width of the first one and a
+    shrink factor. At every ``fit`` the sizes are computed from these three
+    settings and the number of network outputs (1 for at most two classes,
+    otherwise the number of classes; the column count for a label matrix),
+    written to ``hidden_layer_sizes`` and recorded as
+    ``hidden_layer_sizes_``; the training itself, prediction and scoring
+    are those of :class:`sklearn.neural_network.MLPClassifier`.
+
+    Parameters
+    ----------"""
+        + _SHAPE_PARAMS_DOC
+        + _SHARED_PARAMS_DOC
+        + """
+    Attributes
+    ----------
+    hidden_layer_sizes_ : tuple of numpy integers
+        Hidden-layer sizes computed at the latest ``fit``.
+
+    X_train_ : object
+        The training inputs exactly as passed to ``fit``. Only set when
+        ``store_training_data`` is true.
+
+    y_train_ : object
+        The training labels exactly as passed to ``fit``. Only set when
+        ``store_training_data`` is true.
+
+    Every other fitted attribute (``classes_``, ``coefs_``,
+    ``intercepts_``, ``loss_curve_``, ...) is that of
+    :class:`sklearn.neural_network.MLPClassifier`.
+
+    Notes
+    -----
+    ``hidden_layer_sizes`` is not a parameter of this estimator: the
+    constructor sets it to ``(hidden_layer_width,)`` as a placeholder and
+    every ``fit`` overwrites it with the computed sizes. ``loss`` is always
+    "log_loss".
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from dorvel.neural_network import LinearScalingMLPClassifier
+    >>> X = np.array([[0.0], [1.0], [2.0], [3.0], [4.0], [5.0]])
+    >>> y = np.array([0, 0, 1, 1, 2, 2])
+    >>> clf = LinearScalingMLPClassifier(
+    ...     n_hidden_layers=3, hidden_layer_width=9, solver="lbfgs",
+    ...     max_iter=1000, random_state=0)
+    >>> clf = clf.fit(X, y)
+    >>> [int(size) for size in clf.hidden_layer_sizes_]
+    [9, 6, 3]
+    >>> clf.classes_
+    array([0, 1, 2])
+    """
+    )
+
+    def __init__(
+        self,
+        n_hidden_layers=1,
+        hidden_layer_width=100,
+        shrink_factor=1.0,
+        *,
+        activation="relu",
+        solver="adam",
+        alpha=0.0001,
+        batch_size="auto",
+        learning_rate="constant",
+        learning_rate_init=0.001,
+        power_t=0.5,
+        max_iter=200,
+        shuffle=True,
+        random_state=None,
+        tol=0.0001,
+        verbose=False,
+        warm_start=False,
+        momentum=0.9,
+        nesterovs_momentum=True,
+        early_stopping=False,
+        validation_fraction=0.1,
+        beta_1=0.9,
+        beta_2=0.999,
+        epsilon=1e-08,
+        n_iter_no_change=10,
+        max_fun=15000,
+        store_training_data=False,
+    ):
+        self.n_hidden_layers = n_hidden_layers
+        self.hidden_layer_width = hidden_layer_width
+        self.shrink_factor = shrink_factor
+        self.loss = "log_loss"
+        self.hidden_layer_sizes = (hidden_layer_width,)
+        self.activation = activation
+        self.solver = solver
+        self.alpha = alpha
+        self.batch_size = batch_size
+        self.learning_rate = learning_rate
+        self.learning_rate_init = learning_rate_init
+        self.power_t = power_t
+        self.max_iter = max_iter
+        self.shuffle = shuffle
+        self.random_state = random_state
+        self.tol = tol
+        self.verbose = verbose
+        self.warm_start = warm_start
+        self.momentum = momentum
+        self.nesterovs_momentum = nesterovs_momentum
+        self.early_stopping = early_stopping
+        self.validation_fraction = validation_fraction
+        self.beta_1 = beta_1
+        self.beta_2 = beta_2
+        self.epsilon = epsilon
+        self.n_iter_no_change = n_iter_no_change
+        self.max_fun = max_fun
+        self.store_training_data = store_training_data
+
+    def fit(self, X, y, *args, **kwargs):
+        """Compute the hidden-layer sizes, then fit the network.
+
+        Parameters
+        ----------
+        X : {array-like, sparse matrix} of shape (n_samples, n_features)
+            Training inputs.
+
+        y : array-like of shape (n_samples,) or (n_samples, n_outputs)
+            Class labels, or a label-indicator matrix for multi-label
+            classification.
+
+        *args, **kwargs
+            Passed unchanged to
+            :meth:`sklearn.neural_network.MLPClassifier.fit` (for instance
+            ``sample_weight``).
+
+        Returns
+        -------
+        self : LinearScalingMLPClassifier
+            The fitted estimator.
+        """
+        y_arr = np.asarray(y)
+        if y_arr.ndim == 1:
+            n_classes = np.unique(y_arr).size
+            n_outputs = 1 if n_classes <= 2 else int(n_classes)
+        else:
+            n_outputs = int(y_arr.shape[1])
+        self.hidden_layer_sizes = _compute_linear_scaled_hidden_sizes(
+            n_hidden_layers=self.n_hidden_layers,
+            hidden_layer_width=self.hidden_layer_width,
+            shrink_factor=self.shrink_factor,
+            n_outputs=n_outputs,
+        )
+        self.hidden_layer_sizes_ = self.hidden_layer_sizes
+        if self.store_training_data:
+            self.X_train_ = X
+            self.y_train_ = y
+        return super().fit(X, y, *args, **kwargs)

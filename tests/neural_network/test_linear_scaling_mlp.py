@@ -1,0 +1,470 @@
+import inspect
+import warnings
+
+import numpy as np
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+from numpy.testing import assert_array_equal
+from sklearn.base import clone
+from sklearn.exceptions import DataConversionWarning
+from sklearn.model_selection import GridSearchCV
+from sklearn.neural_network import MLPClassifier, MLPRegressor
+
+from dorvel.neural_network import (
+    LinearScalingMLPClassifier,
+    LinearScalingMLPRegressor,
+)
+from dorvel.neural_network._linear_scaling_mlp import (
+    _compute_linear_scaled_hidden_sizes,
+)
+
+pytestmark = pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
+
+DEFAULT_INT = np.array([1.5]).astype(int).dtype.type
+
+SHARED_PARAMS = [
+    "activation",
+    "solver",
+    "alpha",
+    "batch_size",
+    "learning_rate",
+    "learning_rate_init",
+    "power_t",
+    "max_iter",
+    "shuffle",
+    "random_state",
+    "tol",
+    "verbose",
+    "warm_start",
+    "momentum",
+    "nesterovs_momentum",
+    "early_stopping",
+    "validation_fraction",
+    "beta_1",
+    "beta_2",
+    "epsilon",
+    "n_iter_no_change",
+    "max_fun",
+]
+SHAPE_PARAMS = ["n_hidden_layers", "hidden_layer_width", "shrink_factor"]
+
+
+@pytest.fixture
+def reg_data():
+    rng = np.random.RandomState(0)
+    X = rng.normal(size=(30, 3))
+    y = X @ np.array([1.0, -2.0, 0.5]) + 0.1 * rng.normal(size=30)
+    return X, y
+
+
+@pytest.fixture
+def clf_data():
+    rng = np.random.RandomState(1)
+    X = rng.normal(size=(30, 3))
+    y = np.array(["a", "b", "c"])[rng.randint(0, 3, size=30)]
+    return X, y
+
+
+def _sizes(values):
+    return [int(v) for v in values]
+
+
+# --------------------------------------------------------------------------
+# hidden-size computation
+# --------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "n_layers, width, shrink, n_outputs, expected",
+    [
+        (3, 100, 1.0, 1, (100, 50, 1)),
+        (3, 100, 1.0, 3, (100, 52, 3)),
+        (4, 64, 0.5, 1, (64, 54, 43, 32)),  # 53.5 -> 54, 32.5 -> 32
+        (5, 100, 1.0, 1, (100, 75, 50, 26, 1)),
+        (3, 100, 0.5, 1, (100, 75, 50)),
+        (3, 100, 0.0, 1, (100, 100, 100)),
+        (3, 2, 1.0, 10, (2, 6, 10)),
+        (3, 100, 2.0, 1, (100, 1, 1)),
+        (3, 100, -0.5, 1, (100, 125, 150)),
+        (1, 100, 0.7, 5, (100,)),
+        (1, 0, 1.0, 1, (1,)),
+        (0, 100, 1.0, 1, ()),
+    ],
+)
+def test_compute_hidden_sizes_worked_values(
+    n_layers, width, shrink, n_outputs, expected
+):
+    sizes = _compute_linear_scaled_hidden_sizes(n_layers, width, shrink, n_outputs)
+    assert isinstance(sizes, tuple)
+    assert sizes == expected
+    assert all(type(s) is DEFAULT_INT for s in sizes)
+
+
+@settings(max_examples=25, deadline=None)
+@given(
+    n_layers=st.integers(1, 6),
+    width=st.integers(1, 300),
+    shrink=st.floats(0.0, 1.0),
+    n_outputs=st.integers(1, 20),
+)
+def test_compute_hidden_sizes_properties(n_layers, width, shrink, n_outputs):
+    sizes = _sizes(
+        _compute_linear_scaled_hidden_sizes(n_layers, width, shrink, n_outputs)
+    )
+    assert len(sizes) == n_layers
+    assert sizes[0] == width
+    assert all(s >= 1 for s in sizes)
+    # every size lies between the width and the ramp's end
+    lo, hi = min(width, n_outputs), max(width, n_outputs)
+    assert all(lo <= s <= hi for s in sizes)
+    if shrink == 0.0:
+        assert sizes == [width] * n_layers
+
+
+def test_compute_hidden_sizes_bad_layer_counts():
+    with pytest.raises(ValueError):
+        _compute_linear_scaled_hidden_sizes(-1, 10, 1.0, 1)
+    with pytest.raises(TypeError):
+        _compute_linear_scaled_hidden_sizes(1.5, 10, 1.0, 1)
+
+
+# --------------------------------------------------------------------------
+# construction and parameters
+# --------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "cls, expected_names",
+    [
+        (
+            LinearScalingMLPRegressor,
+            SHAPE_PARAMS + ["loss"] + SHARED_PARAMS + ["store_training_data"],
+        ),
+        (
+            LinearScalingMLPClassifier,
+            SHAPE_PARAMS + SHARED_PARAMS + ["store_training_data"],
+        ),
+    ],
+)
+def test_signature_and_params(cls, expected_names):
+    params = list(inspect.signature(cls).parameters.values())
+    assert [p.name for p in params] == expected_names
+    assert all(p.kind is p.POSITIONAL_OR_KEYWORD for p in params[:3])
+    assert all(p.kind is p.KEYWORD_ONLY for p in params[3:])
+    # the shared settings default to scikit-learn's own defaults
+    base = MLPRegressor if cls is LinearScalingMLPRegressor else MLPClassifier
+    base_defaults = base().get_params()
+    est = cls()
+    for name in SHARED_PARAMS:
+        assert est.get_params()[name] == base_defaults[name]
+    assert sorted(est.get_params()) == sorted(expected_names)
+    assert "hidden_layer_sizes" not in est.get_params()
+
+
+@pytest.mark.parametrize("cls", [LinearScalingMLPRegressor, LinearScalingMLPClassifier])
+def test_constructor_stores_unchanged(cls):
+    width = np.int32(7)
+    rs = np.random.RandomState(3)
+    est = cls(2, width, "not validated", random_state=rs, alpha=[1])
+    assert est.n_hidden_layers == 2
+    assert est.hidden_layer_width is width
+    assert est.shrink_factor == "not validated"
+    assert est.random_state is rs
+    assert est.alpha == [1]
+    assert est.hidden_layer_sizes == (width,)
+    assert est.hidden_layer_sizes[0] is width
+    assert not hasattr(est, "hidden_layer_sizes_")
+    assert not hasattr(est, "X_train_")
+    # no validation of the layer-shape parameters at construction
+    cls(n_hidden_layers=-4, hidden_layer_width="wide", shrink_factor=None)
+
+
+def test_classifier_loss_is_log_loss():
+    assert LinearScalingMLPClassifier().loss == "log_loss"
+    assert LinearScalingMLPRegressor().loss == "squared_error"
+    assert LinearScalingMLPRegressor(loss="poisson").loss == "poisson"
+
+
+@pytest.mark.parametrize("cls", [LinearScalingMLPRegressor, LinearScalingMLPClassifier])
+def test_clone_and_set_params_round_trip(cls, reg_data):
+    X, y = reg_data
+    if cls is LinearScalingMLPClassifier:
+        y = (y > 0).astype(int)
+    est = cls(3, 12, 0.5, solver="lbfgs", max_iter=5, random_state=0)
+    est.fit(X, y)
+    cloned = clone(est)
+    assert cloned.get_params() == est.get_params()
+    assert cloned.hidden_layer_sizes == (12,)
+    assert not hasattr(cloned, "hidden_layer_sizes_")
+    assert not hasattr(cloned, "coefs_")
+
+    cloned.set_params(n_hidden_layers=2, hidden_layer_width=6, shrink_factor=0.0)
+    assert cloned.get_params()["hidden_layer_width"] == 6
+    # set_params changes the parameter, not the placeholder; fit recomputes
+    assert cloned.hidden_layer_sizes == (12,)
+    cloned.fit(X, y)
+    assert _sizes(cloned.hidden_layer_sizes_) == [6, 6]
+    assert [c.shape[1] for c in cloned.coefs_[:-1]] == [6, 6]
+    assert "n_hidden_layers=3" in repr(est)
+
+
+def test_grid_search_over_layer_shape(reg_data):
+    X, y = reg_data
+    est = LinearScalingMLPRegressor(solver="lbfgs", max_iter=5, random_state=0)
+    grid = GridSearchCV(
+        est, {"n_hidden_layers": [1, 2], "hidden_layer_width": [4, 8]}, cv=2
+    ).fit(X, y)
+    best = grid.best_estimator_
+    assert len(best.hidden_layer_sizes_) == best.n_hidden_layers
+    assert best.hidden_layer_sizes_[0] == best.hidden_layer_width
+
+
+# --------------------------------------------------------------------------
+# agreement with scikit-learn's own MLPs
+# --------------------------------------------------------------------------
+
+
+def _assert_same_network(ours, ref, X):
+    assert len(ours.coefs_) == len(ref.coefs_)
+    for a, b in zip(ours.coefs_, ref.coefs_):
+        assert_array_equal(a, b)
+    for a, b in zip(ours.intercepts_, ref.intercepts_):
+        assert_array_equal(a, b)
+    assert ours.n_iter_ == ref.n_iter_
+    # the stochastic solvers record a loss curve, "lbfgs" only the final loss
+    assert getattr(ours, "loss_curve_", None) == getattr(ref, "loss_curve_", None)
+    assert ours.loss_ == ref.loss_
+    assert_array_equal(ours.predict(X), ref.predict(X))
+
+
+REG_CASES = [
+    dict(solver="adam", max_iter=8),
+    dict(solver="sgd", max_iter=8, learning_rate="invscaling", batch_size=7),
+    dict(solver="lbfgs", max_iter=10, activation="tanh"),
+    dict(solver="adam", max_iter=15, early_stopping=True, n_iter_no_change=3),
+    dict(solver="adam", max_iter=6, loss="poisson", activation="logistic"),
+]
+
+
+@pytest.mark.parametrize("kwargs", REG_CASES)
+@pytest.mark.parametrize("n_outputs", [1, 3])
+def test_regressor_matches_sklearn(reg_data, kwargs, n_outputs):
+    X, y = reg_data
+    if n_outputs > 1:
+        y = np.column_stack([y + k for k in range(n_outputs)])
+    if kwargs.get("loss") == "poisson":
+        y = np.exp(y / 4.0)
+    shape = dict(n_hidden_layers=3, hidden_layer_width=10, shrink_factor=0.8)
+    ours = LinearScalingMLPRegressor(**shape, random_state=4, **kwargs).fit(X, y)
+    sizes = _compute_linear_scaled_hidden_sizes(**shape, n_outputs=n_outputs)
+    assert ours.hidden_layer_sizes_ == sizes
+    ref = MLPRegressor(hidden_layer_sizes=sizes, random_state=4, **kwargs).fit(X, y)
+    _assert_same_network(ours, ref, X)
+    assert ours.score(X, y) == ref.score(X, y)
+
+
+@pytest.mark.parametrize(
+    "labels, expected_outputs",
+    [
+        ("binary", 1),
+        ("multiclass", 3),
+        ("multilabel", 4),
+    ],
+)
+@pytest.mark.parametrize("solver", ["adam", "lbfgs"])
+def test_classifier_matches_sklearn(clf_data, labels, expected_outputs, solver):
+    X, y = clf_data
+    if labels == "binary":
+        y = np.where(y == "a", "a", "z")
+    elif labels == "multilabel":
+        y = (np.random.RandomState(2).rand(len(X), 4) > 0.5).astype(int)
+    kwargs = dict(solver=solver, max_iter=10, random_state=7, alpha=1e-3)
+    shape = dict(n_hidden_layers=4, hidden_layer_width=9, shrink_factor=1.0)
+    ours = LinearScalingMLPClassifier(**shape, **kwargs).fit(X, y)
+    sizes = _compute_linear_scaled_hidden_sizes(**shape, n_outputs=expected_outputs)
+    assert ours.hidden_layer_sizes_ == sizes
+    assert ours.coefs_[-1].shape[1] == expected_outputs
+    ref = MLPClassifier(hidden_layer_sizes=sizes, **kwargs).fit(X, y)
+    _assert_same_network(ours, ref, X)
+    assert_array_equal(ours.predict_proba(X), ref.predict_proba(X))
+    assert_array_equal(ours.classes_, ref.classes_)
+
+
+def test_no_hidden_layers_matches_sklearn(reg_data):
+    X, y = reg_data
+    ours = LinearScalingMLPRegressor(0, random_state=0, max_iter=5).fit(X, y)
+    assert ours.hidden_layer_sizes_ == ()
+    ref = MLPRegressor(hidden_layer_sizes=(), random_state=0, max_iter=5).fit(X, y)
+    _assert_same_network(ours, ref, X)
+
+
+def test_sample_weight_reaches_base_fit(reg_data):
+    X, y = reg_data
+    w = np.linspace(0.1, 2.0, len(X))
+    kwargs = dict(solver="lbfgs", max_iter=10, random_state=0)
+    ref = MLPRegressor(hidden_layer_sizes=(5,), **kwargs).fit(X, y, sample_weight=w)
+    by_keyword = LinearScalingMLPRegressor(1, 5, **kwargs).fit(X, y, sample_weight=w)
+    by_position = LinearScalingMLPRegressor(1, 5, **kwargs).fit(X, y, w)
+    _assert_same_network(by_keyword, ref, X)
+    _assert_same_network(by_position, ref, X)
+    with pytest.raises(TypeError):
+        LinearScalingMLPRegressor(1, 5, **kwargs).fit(X, y, bogus=1)
+    with pytest.raises(TypeError):
+        LinearScalingMLPClassifier(1, 5, **kwargs).fit(X, y > 0, w, bogus=1)
+
+
+# --------------------------------------------------------------------------
+# fit: output counting, recomputation, stored data, failure order
+# --------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "y, expected_outputs",
+    [
+        (np.zeros(12, dtype=int), 1),
+        (np.arange(12) % 2, 1),
+        (np.arange(12) % 5, 5),
+        (np.arange(12).reshape(-1, 1), 1),  # one column, twelve labels
+        ((np.arange(24).reshape(12, 2) % 3 == 0).astype(int), 2),
+    ],
+)
+def test_classifier_output_count(y, expected_outputs):
+    X = np.arange(24.0).reshape(12, 2)
+    clf = LinearScalingMLPClassifier(3, 40, max_iter=2, random_state=0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        clf.fit(X, y)
+    expected = _compute_linear_scaled_hidden_sizes(3, 40, 1.0, expected_outputs)
+    assert clf.hidden_layer_sizes_ == expected
+
+
+def test_regressor_output_count_uses_validated_target(reg_data):
+    X, y = reg_data
+    reg = LinearScalingMLPRegressor(3, 100, max_iter=2, random_state=0)
+    reg.fit(X, np.column_stack([y, y, y]))
+    assert _sizes(reg.hidden_layer_sizes_) == [100, 52, 3]
+    # a single-column target is flattened by the validation: one output
+    with pytest.warns(DataConversionWarning):
+        reg.fit(X, y.reshape(-1, 1).tolist())
+    assert _sizes(reg.hidden_layer_sizes_) == [100, 50, 1]
+
+
+@pytest.mark.parametrize("cls", [LinearScalingMLPRegressor, LinearScalingMLPClassifier])
+def test_sizes_recomputed_at_every_fit(cls, reg_data):
+    X, y = reg_data
+    y = (y > 0).astype(int)
+    est = cls(3, 100, 1.0, solver="lbfgs", max_iter=3, random_state=0)
+    assert est.hidden_layer_sizes == (100,)
+    est.fit(X, y)
+    assert est.hidden_layer_sizes_ is est.hidden_layer_sizes
+    assert _sizes(est.hidden_layer_sizes_) == [100, 50, 1]
+    assert all(type(s) is DEFAULT_INT for s in est.hidden_layer_sizes_)
+
+    est.hidden_layer_sizes = (3, 3)  # overwritten by the next fit
+    est.shrink_factor = 0.5
+    est.hidden_layer_width = 8
+    est.fit(X, y)
+    assert _sizes(est.hidden_layer_sizes) == [8, 6, 4]  # 8, 6.25, 4.5
+    assert est.hidden_layer_sizes_ is est.hidden_layer_sizes
+    assert [c.shape[1] for c in est.coefs_] == [8, 6, 4, 1]
+
+
+def test_regressor_calls_validation_hook(reg_data, monkeypatch):
+    X, y = reg_data
+    calls = []
+    original = MLPRegressor._validate_input
+
+    def spy(self, *args, **kwargs):
+        calls.append((args, kwargs))
+        return original(self, *args, **kwargs)
+
+    monkeypatch.setattr(MLPRegressor, "_validate_input", spy)
+    LinearScalingMLPRegressor(1, 4, max_iter=2).fit(X.tolist(), y.tolist())
+    args, kwargs = calls[0]
+    assert args[0] == X.tolist() and args[1] == y.tolist()
+    assert kwargs == {"incremental": False, "reset": True}
+
+
+def _capture_base_fit(monkeypatch, base):
+    seen = {}
+    original = base.fit
+
+    def capture(self, X, y, *args, **kwargs):
+        seen.update(X=X, y=y, args=args, kwargs=kwargs)
+        return original(self, X, y, *args, **kwargs)
+
+    monkeypatch.setattr(base, "fit", capture)
+    return seen
+
+
+def test_regressor_stores_validated_training_data(reg_data, monkeypatch):
+    X, y = reg_data
+    seen = _capture_base_fit(monkeypatch, MLPRegressor)
+    X_list, y_list = X.tolist(), y.tolist()
+    reg = LinearScalingMLPRegressor(1, 4, max_iter=2, store_training_data=True)
+    assert reg.fit(X_list, y_list) is reg
+    assert isinstance(reg.X_train_, np.ndarray)
+    assert reg.X_train_ is seen["X"]
+    assert reg.y_train_ is seen["y"]
+    assert_array_equal(reg.X_train_, X)
+    assert_array_equal(reg.y_train_, y)
+
+
+def test_classifier_stores_callers_objects(monkeypatch):
+    seen = _capture_base_fit(monkeypatch, MLPClassifier)
+    X = [[0.0, 1.0], [1.0, 0.0], [2.0, 2.0], [3.0, 1.0]]
+    y = ["no", "yes", "no", "yes"]
+    clf = LinearScalingMLPClassifier(1, 4, max_iter=2, store_training_data=True)
+    assert clf.fit(X, y, sample_weight=[1, 2, 1, 2]) is clf
+    assert clf.X_train_ is X and clf.y_train_ is y
+    assert seen["X"] is X and seen["y"] is y
+    assert seen["kwargs"] == {"sample_weight": [1, 2, 1, 2]}
+
+
+@pytest.mark.parametrize("cls", [LinearScalingMLPRegressor, LinearScalingMLPClassifier])
+def test_fit_without_storing_keeps_earlier_data(cls):
+    X = np.arange(16.0).reshape(8, 2)
+    y = np.arange(8) % 2
+    est = cls(1, 3, max_iter=2, store_training_data=True).fit(X, y)
+    kept = est.X_train_
+    est.set_params(store_training_data=False)
+    est.fit(X[:6], y[:6])
+    assert est.X_train_ is kept
+    assert not hasattr(cls(1, 3, max_iter=2).fit(X, y), "X_train_")
+
+
+def test_regressor_failed_validation_changes_nothing():
+    reg = LinearScalingMLPRegressor(2, 5, store_training_data=True)
+    X = np.array([[0.0], [np.nan], [1.0]])
+    with pytest.raises(ValueError):
+        reg.fit(X, [0.0, 1.0, 2.0])
+    assert reg.hidden_layer_sizes == (5,)
+    assert not hasattr(reg, "hidden_layer_sizes_")
+    assert not hasattr(reg, "X_train_")
+
+
+@pytest.mark.parametrize("cls", [LinearScalingMLPRegressor, LinearScalingMLPClassifier])
+def test_base_fit_failure_keeps_new_sizes(cls):
+    X = np.arange(12.0).reshape(6, 2)
+    y = np.arange(6) % 2
+    est = cls(2, 6, activation="bogus", store_training_data=True)
+    with pytest.raises(ValueError, match="activation"):
+        est.fit(X, y)
+    assert _sizes(est.hidden_layer_sizes_) == [6, 1]
+    assert est.hidden_layer_sizes is est.hidden_layer_sizes_
+    assert hasattr(est, "X_train_") and hasattr(est, "y_train_")
+
+
+def test_classifier_zero_dimensional_target():
+    clf = LinearScalingMLPClassifier(2, 5)
+    with pytest.raises(IndexError):
+        clf.fit([[0.0], [1.0]], 1)
+    assert clf.hidden_layer_sizes == (5,)
+    assert not hasattr(clf, "hidden_layer_sizes_")
+
+
+def test_negative_layer_count_fails_in_fit():
+    reg = LinearScalingMLPRegressor(n_hidden_layers=-1)
+    with pytest.raises(ValueError, match="negative dimensions"):
+        reg.fit([[0.0], [1.0]], [0.0, 1.0])
