@@ -80,3 +80,16 @@ def _predict(meta, X, check_features=True):
     if check_features:
         _check_n_features(meta, X)
     return meta.estimator_.predict(X)
+
+
+def _check_n_features_fitted_with(meta, X):
+    """Raise ``ValueError`` when ``X`` has another column count than in fit.
+
+    Same test as :func:`_check_n_features`, worded as "X has {n} features,
+    but this estimator was fitted with {m} features" (no full stop).
+    """
+    if X.shape[1] != meta.n_features_in_:
+        raise ValueError(
+            f"X has {X.shape[1]} features, but this estimator was fitted "
+            f"with {meta.n_features_in_} features"
+        )

@@ -1,0 +1,542 @@
+"""Gaussian augmentation: resize a training set and add noise to new rows."""
+
+import numpy as np
+from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin, clone
+from sklearn.utils._param_validation import Interval, Real, StrOptions, validate_params
+from sklearn.utils.validation import (
+    check_array,
+    check_is_fitted,
+    check_random_state,
+    check_X_y,
+)
+
+from ._meta_estimator_mixins import UnwrapMetaEstimatorMixin
+from ._base import _predict, _set_classes, _store_and_fit
+
+
+def gaussian_augment(
+    X,
+    y,
+    factor=10.0,
+    sample_weight=None,
+    sample_weight_mode="passthrough",
+    X_std=None,
+    y_std=None,
+    rel_std=False,
+    shuffle=True,
+    random_state=None,
+):
+    """Resize a training set, adding Gaussian noise to the rows it adds.
+
+    The output holds ``max(1, round(n_samples * factor))`` rows (rounded
+    half to even). With that many rows the input is only reordered (when
+    ``shuffle``) or returned as it is; with fewer, a subset is drawn without
+    replacement; with more, every input row is kept once and further rows
+    are drawn with replacement and appended. Only these appended rows
+    receive noise, on the features (``X_std``), on the targets (``y_std``)
+    or both. The caller's arrays are never modified.
+
+    Parameters
+    ----------
+    X : array-like of shape (n_samples, n_features)
+        Training features.
+
+    y : array-like of shape (n_samples,) or (n_samples, n_outputs)
+        Training targets. A one-dimensional ``y`` comes back one-dimensional.
+
+    factor : float, default=10.0
+        Ratio of output rows to input rows; must be positive.
+
+    sample_weight : array-like of shape (n_samples,), default=None
+        Per-row weights.
+
+    sample_weight_mode : {"passthrough", "consume"}, default="passthrough"
+        Compared case-insensitively. ``"passthrough"``: the weights follow
+        their rows (new rows carry the weight of their source row), and no
+        weights in gives no weights out; the weights must hold one entry per
+        row. ``"consume"``: the weights are validated and used as draw
+        probabilities where rows are drawn, and all-ones weights come out.
+
+    X_std : float, default=None
+        Standard deviation of the noise added to the features of new rows.
+        Only a value greater than 0 adds noise; the features then come back
+        as float64.
+
+    y_std : float, default=None
+        Standard deviation of the noise added to the targets of new rows.
+        Only a value greater than 0 adds noise, and then ``y`` must be
+        numeric.
+
+    rel_std : bool, default=False
+        If true, ``X_std`` and ``y_std`` are relative: each new cell's noise
+        has standard deviation ``std * abs(value)`` of its source cell.
+
+    shuffle : bool, default=True
+        Permute the output rows (rows, targets and weights together).
+
+    random_state : int, RandomState instance or None, default=None
+        Source of every random draw.
+
+    Returns
+    -------
+    X_out : ndarray of shape (n_target, n_features)
+        Resized features.
+
+    y_out : ndarray of shape (n_target,) or (n_target, n_outputs)
+        Resized targets, aligned with ``X_out``.
+
+    sample_weight_out : ndarray of shape (n_target,) or None
+        Weights aligned with ``X_out``; None in ``"passthrough"`` mode
+        without weights.
+
+    Raises
+    ------
+    ValueError
+        If ``factor`` is not positive, ``sample_weight_mode`` is unknown, or
+        the weights are invalid for the chosen mode.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from dorvel.augmentation import gaussian_augment
+    >>> X = np.array([[0.0, 1.0], [2.0, 3.0], [4.0, 5.0]])
+    >>> y = np.array([0.0, 1.0, 2.0])
+    >>> X_aug, y_aug, sw = gaussian_augment(
+    ...     X, y, factor=2.0, X_std=0.1, shuffle=False, random_state=0)
+    >>> X_aug.shape, y_aug.shape, sw is None
+    ((6, 2), (6,), True)
+    >>> bool((X_aug[:3] == X).all())
+    True
+    """
+    y_numeric = y_std is not None and float(y_std) > 0.0
+    X, y = check_X_y(X, y, multi_output=True, y_numeric=y_numeric)
+    y_was_1d = y.ndim == 1
+    if y_was_1d:
+        y = y.reshape(-1, 1)
+    n_samples = X.shape[0]
+
+    if factor <= 0:
+        raise ValueError("factor must be positive, got %r" % (factor,))
+    random_state = check_random_state(random_state)
+    n_target = max(1, int(round(n_samples * float(factor))))
+
+    mode = str(sample_weight_mode).lower()
+    if mode not in {"passthrough", "consume"}:
+        raise ValueError(
+            "sample_weight_mode must be one of {'passthrough','consume'}"
+        )
+    consume = mode == "consume"
+
+    p = None
+    if sample_weight is not None:
+        sw = np.asarray(sample_weight)
+        if consume:
+            if sw.shape != (n_samples,):
+                raise ValueError(
+                    f"sample_weight should have shape ({n_samples},), got {sw.shape}"
+                )
+            if np.any(sw < 0):
+                raise ValueError("sample_weight must be non-negative")
+            total_w = float(sw.sum())
+            if not np.isfinite(total_w) or total_w <= 0:
+                raise ValueError("Sum of sample_weight must be positive")
+            p = sw / total_w
+        elif sw.ndim == 0 or sw.shape[0] != n_samples:
+            # Weights follow their rows unchecked otherwise, but a length
+            # mismatch would silently misalign them.
+            raise ValueError(
+                f"sample_weight should have one entry per row of X "
+                f"({n_samples}), got shape {sw.shape}"
+            )
+
+    def _unshape(targets):
+        return targets.reshape(-1) if y_was_1d else targets
+
+    if n_target == n_samples:
+        if shuffle:
+            indices = random_state.permutation(n_samples)
+            if consume:
+                sw_out = np.ones(n_samples, dtype=float)
+            elif sample_weight is not None:
+                sw_out = np.asarray(sample_weight)[indices]
+            else:
+                sw_out = None
+            return X[indices], _unshape(y[indices]), sw_out
+        if consume:
+            sw_out = np.ones(n_samples, dtype=float)
+        elif sample_weight is not None:
+            sw_out = np.asarray(sample_weight)
+        else:
+            sw_out = None
+        return X, _unshape(y), sw_out
+
+    if n_target < n_samples:
+        indices = random_state.choice(n_samples, size=n_target, replace=False, p=p)
+        X_sel = X[indices]
+        y_sel = y[indices]
+        if shuffle:
+            order = random_state.permutation(n_target)
+            X_sel = X_sel[order]
+            y_sel = y_sel[order]
+            indices = indices[order]
+        if consume:
+            sw_out = np.ones(n_target, dtype=float)
+        elif sample_weight is not None:
+            sw_out = np.asarray(sample_weight)[indices]
+        else:
+            sw_out = None
+        return X_sel, _unshape(y_sel), sw_out
+
+    n_new = n_target - n_samples
+    if consume:
+        indices = random_state.choice(n_samples, size=n_new, replace=True, p=p)
+    else:
+        indices = random_state.randint(0, n_samples, size=n_new)
+    X_aug = X[indices].copy()
+    y_aug = y[indices].copy()
+
+    if X_std is not None and X_std > 0:
+        noise_std = np.abs(X_aug * X_std) if rel_std else X_std
+        X_aug = X_aug.astype(np.float64)
+        X_aug += random_state.normal(0, noise_std, X_aug.shape)
+    if y_std is not None and y_std > 0:
+        noise_std = np.abs(y_aug * y_std) if rel_std else y_std
+        y_aug = y_aug.astype(np.float64)
+        y_aug += random_state.normal(0, noise_std, y_aug.shape)
+
+    X_combined = np.vstack([X, X_aug])
+    y_combined = np.vstack([y, y_aug])
+    if consume:
+        sw_combined = np.ones(X_combined.shape[0], dtype=float)
+    elif sample_weight is not None:
+        sw_in = np.asarray(sample_weight)
+        sw_combined = np.concatenate([sw_in, sw_in[indices]])
+    else:
+        sw_combined = None
+
+    if shuffle:
+        perm = random_state.permutation(len(X_combined))
+        X_combined = X_combined[perm]
+        y_combined = y_combined[perm]
+        if sw_combined is not None:
+            sw_combined = sw_combined[perm]
+    return X_combined, _unshape(y_combined), sw_combined
+
+
+class GaussianAugmentedRegressor(
+    RegressorMixin, UnwrapMetaEstimatorMixin, BaseEstimator
+):
+    """Regressor trained on a Gaussian-augmented copy of its training set.
+
+    ``fit`` resizes the training set with :func:`gaussian_augment` and fits
+    a clone of ``estimator`` on the result, with the per-row weights the
+    augmenter returns, if any. If the inner ``fit`` raises ``TypeError``
+    (for instance because it takes no ``sample_weight``), it is retried once
+    without weights.
+
+    Parameters
+    ----------
+    estimator : estimator object
+        The regressor to wrap; it is cloned at every ``fit``.
+
+    factor : float, default=10.0
+        Ratio of augmented rows to input rows.
+
+    sample_weight_mode : {"passthrough", "consume"}, default="passthrough"
+        How the augmenter treats ``sample_weight``
+        (see :func:`gaussian_augment`).
+
+    X_std : float, default=None
+        Standard deviation of the noise added to the features of new rows.
+
+    y_std : float, default=None
+        Standard deviation of the noise added to the targets of new rows.
+
+    rel_std : bool, default=False
+        Whether ``X_std`` and ``y_std`` are relative to each value.
+
+    shuffle : bool, default=True
+        Whether the augmenter permutes the output rows.
+
+    random_state : int, RandomState instance or None, default=None
+        Seed or generator for all draws of the augmenter.
+
+    store_augmented : bool, default=False
+        Keep the augmented training set as ``augmented_X_`` and
+        ``augmented_y_``.
+
+    Attributes
+    ----------
+    estimator_ : estimator object
+        The fitted clone of ``estimator``.
+
+    n_features_in_ : int
+        Number of features seen during ``fit``.
+
+    n_outputs_ : int
+        Number of targets seen during ``fit``.
+
+    augmented_X_ : ndarray of shape (n_target, n_features)
+        The augmented features; only when ``store_augmented`` is true.
+
+    augmented_y_ : ndarray of shape (n_target,) or (n_target, n_outputs)
+        The augmented targets; only when ``store_augmented`` is true.
+
+    Examples
+    --------
+    >>> from sklearn.datasets import make_regression
+    >>> from sklearn.linear_model import Ridge
+    >>> from dorvel.augmentation import GaussianAugmentedRegressor
+    >>> X, y = make_regression(n_samples=40, n_features=3, random_state=0)
+    >>> reg = GaussianAugmentedRegressor(
+    ...     Ridge(), factor=3.0, X_std=0.05, random_state=0).fit(X, y)
+    >>> reg.predict(X[:2]).shape
+    (2,)
+    >>> reg.unwrap()
+    Ridge()
+    """
+
+    _parameter_constraints = {
+        "estimator": [BaseEstimator],
+        "factor": [Interval(Real, 0.0, None, closed="neither")],
+        "sample_weight_mode": [StrOptions({"consume", "passthrough"})],
+        "X_std": [Interval(Real, 0.0, None, closed="left"), None],
+        "y_std": [Interval(Real, 0.0, None, closed="left"), None],
+        "rel_std": ["boolean"],
+        "shuffle": ["boolean"],
+        "random_state": ["random_state"],
+        "store_augmented": ["boolean"],
+    }
+
+    def __init__(
+        self,
+        estimator,
+        factor=10.0,
+        sample_weight_mode="passthrough",
+        X_std=None,
+        y_std=None,
+        rel_std=False,
+        shuffle=True,
+        random_state=None,
+        store_augmented=False,
+    ):
+        self.estimator = estimator
+        self.factor = factor
+        self.sample_weight_mode = sample_weight_mode
+        self.X_std = X_std
+        self.y_std = y_std
+        self.rel_std = rel_std
+        self.shuffle = shuffle
+        self.random_state = random_state
+        self.store_augmented = store_augmented
+
+    def fit(self, X, y, sample_weight=None, **fit_params):
+        """Augment the training set and fit a clone of the estimator on it.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Training features.
+
+        y : array-like of shape (n_samples,) or (n_samples, n_outputs)
+            Training targets.
+
+        sample_weight : array-like of shape (n_samples,), default=None
+            Per-row weights, handed to :func:`gaussian_augment`.
+
+        **fit_params : dict
+            Further keyword arguments for the inner estimator's ``fit``.
+
+        Returns
+        -------
+        self : object
+            The fitted meta-estimator.
+        """
+        X, y = check_X_y(X, y, multi_output=True)
+        self.n_features_in_ = X.shape[1]
+        self.n_outputs_ = 1 if y.ndim == 1 else y.shape[1]
+        X_aug, y_aug, sw_aug = gaussian_augment(
+            X,
+            y,
+            factor=self.factor,
+            sample_weight=sample_weight,
+            sample_weight_mode=self.sample_weight_mode,
+            X_std=self.X_std,
+            y_std=self.y_std,
+            rel_std=self.rel_std,
+            shuffle=self.shuffle,
+            random_state=self.random_state,
+        )
+        return _store_and_fit(self, X_aug, y_aug, sw_aug, fit_params)
+
+    def predict(self, X):
+        """Predict with the fitted inner estimator.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Input features, with as many columns as during ``fit``.
+
+        Returns
+        -------
+        y_pred : ndarray
+            The inner estimator's prediction.
+        """
+        return _predict(self, X)
+
+
+class GaussianAugmentedClassifier(
+    ClassifierMixin, UnwrapMetaEstimatorMixin, BaseEstimator
+):
+    """Classifier trained on a Gaussian-augmented copy of its training set.
+
+    ``fit`` resizes the training set with :func:`gaussian_augment` (noise,
+    if any, on the features only; labels are never perturbed) and fits a
+    clone of ``estimator`` on the result, with the per-row weights the
+    augmenter returns, if any. If the inner ``fit`` raises ``TypeError``
+    (for instance because it takes no ``sample_weight``), it is retried once
+    without weights.
+
+    Parameters
+    ----------
+    estimator : estimator object
+        The classifier to wrap; it is cloned at every ``fit``.
+
+    factor : float, default=10.0
+        Ratio of augmented rows to input rows.
+
+    sample_weight_mode : {"passthrough", "consume"}, default="passthrough"
+        How the augmenter treats ``sample_weight``
+        (see :func:`gaussian_augment`).
+
+    X_std : float, default=None
+        Standard deviation of the noise added to the features of new rows.
+
+    rel_std : bool, default=False
+        Whether ``X_std`` is relative to each value.
+
+    shuffle : bool, default=True
+        Whether the augmenter permutes the output rows.
+
+    random_state : int, RandomState instance or None, default=None
+        Seed or generator for all draws of the augmenter.
+
+    store_augmented : bool, default=False
+        Keep the augmented training set as ``augmented_X_`` and
+        ``augmented_y_``.
+
+    Attributes
+    ----------
+    estimator_ : estimator object
+        The fitted clone of ``estimator``.
+
+    classes_ : ndarray of shape (n_classes,)
+        The sorted unique labels seen during ``fit``.
+
+    n_features_in_ : int
+        Number of features seen during ``fit``.
+
+    augmented_X_ : ndarray of shape (n_target, n_features)
+        The augmented features; only when ``store_augmented`` is true.
+
+    augmented_y_ : ndarray of shape (n_target,)
+        The augmented labels; only when ``store_augmented`` is true.
+
+    Examples
+    --------
+    >>> from sklearn.datasets import make_classification
+    >>> from sklearn.linear_model import LogisticRegression
+    >>> from dorvel.augmentation import GaussianAugmentedClassifier
+    >>> X, y = make_classification(n_samples=40, n_features=4, random_state=0)
+    >>> clf = GaussianAugmentedClassifier(
+    ...     LogisticRegression(), factor=2.0, X_std=0.1, random_state=0).fit(X, y)
+    >>> clf.classes_
+    array([0, 1])
+    >>> clf.predict(X[:3]).shape
+    (3,)
+    """
+
+    _parameter_constraints = {
+        "estimator": [BaseEstimator],
+        "factor": [Interval(Real, 0.0, None, closed="neither")],
+        "sample_weight_mode": [StrOptions({"consume", "passthrough"})],
+        "X_std": [Interval(Real, 0.0, None, closed="left"), None],
+        "rel_std": ["boolean"],
+        "shuffle": ["boolean"],
+        "random_state": ["random_state"],
+        "store_augmented": ["boolean"],
+    }
+
+    def __init__(
+        self,
+        estimator,
+        factor=10.0,
+        sample_weight_mode="passthrough",
+        X_std=None,
+        rel_std=False,
+        shuffle=True,
+        random_state=None,
+        store_augmented=False,
+    ):
+        self.estimator = estimator
+        self.factor = factor
+        self.sample_weight_mode = sample_weight_mode
+        self.X_std = X_std
+        self.rel_std = rel_std
+        self.shuffle = shuffle
+        self.random_state = random_state
+        self.store_augmented = store_augmented
+
+    def fit(self, X, y, sample_weight=None, **fit_params):
+        """Augment the training set and fit a clone of the estimator on it.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Training features.
+
+        y : array-like of shape (n_samples,)
+            Training labels.
+
+        sample_weight : array-like of shape (n_samples,), default=None
+            Per-row weights, handed to :func:`gaussian_augment`.
+
+        **fit_params : dict
+            Further keyword arguments for the inner estimator's ``fit``.
+
+        Returns
+        -------
+        self : object
+            The fitted meta-estimator.
+        """
+        X, y = check_X_y(X, y, multi_output=False)
+        self.n_features_in_ = X.shape[1]
+        _set_classes(self, y)
+        X_aug, y_aug, sw_aug = gaussian_augment(
+            X,
+            y,
+            factor=self.factor,
+            sample_weight=sample_weight,
+            sample_weight_mode=self.sample_weight_mode,
+            X_std=self.X_std,
+            y_std=None,
+            rel_std=self.rel_std,
+            shuffle=self.shuffle,
+            random_state=self.random_state,
+        )
+        return _store_and_fit(self, X_aug, y_aug, sw_aug, fit_params)
+
+    def predict(self, X):
+        """Predict with the fitted inner estimator.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Input features, with as many columns as during ``fit``.
+
+        Returns
+        -------
+        y_pred : ndarray of shape (n_samples,)
+            The inner estimator's prediction.
+        """
+        return _predict(self, X)

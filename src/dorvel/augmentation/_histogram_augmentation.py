@@ -1,0 +1,828 @@
+"""Histogram-weighted resampling of a training set.
+
+Each selected column (features, target or both) is binned; a row weighs the
+inverse of the smoothed count of its bin, the per-column weights are combined
+into one weight per row, and rows are drawn with probabilities proportional
+to those weights, so that rows with rare values are favoured.  Alternatively
+the rows are kept and balancing weights are returned.
+"""
+
+import warnings
+
+import numpy as np
+from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin, clone
+from sklearn.utils._param_validation import Interval, Real, StrOptions, validate_params
+from sklearn.utils.validation import (
+    _check_sample_weight,
+    _num_samples,
+    check_array,
+    check_is_fitted,
+    check_random_state,
+    check_X_y,
+)
+
+from ._meta_estimator_mixins import UnwrapMetaEstimatorMixin
+from ._base import (
+    _check_n_features_fitted_with,
+    _n_outputs,
+    _set_classes,
+    _store_and_fit,
+)
+
+
+def _validate_histogram_params(n_bins, factor, smoothing_coeff):
+    """Check the size factor and the smoothing coefficient.
+
+    Parameters
+    ----------
+    n_bins : object
+        Returned unchanged; not examined.
+    factor : float
+        Ratio of output rows to input rows; must be > 0.
+    smoothing_coeff : float
+        Added to every bin count; must be >= 0.
+
+    Returns
+    -------
+    n_bins, factor, smoothing_coeff : tuple
+        The three arguments, unchanged.
+
+    Raises
+    ------
+    ValueError
+        If ``factor <= 0.0`` (tested first) or ``smoothing_coeff < 0.0``.
+    """
+    if factor <= 0.0:
+        raise ValueError(f"factor must be > 0.0, got {factor}")
+    if smoothing_coeff < 0.0:
+        raise ValueError(f"smoothing_coeff must be >= 0.0, got {smoothing_coeff}")
+    return n_bins, factor, smoothing_coeff
+
+
+def _ensure_1d_target(y):
+    """Reduce a target to one dimension.
+
+    A scalar becomes one element, a single-column 2-D target is flattened,
+    anything else of more than one dimension is rejected.
+    """
+    y = np.asarray(y)
+    if y.ndim == 0:
+        return y.reshape(1)
+    if y.ndim == 2:
+        if y.shape[1] == 1:
+            return y.ravel()
+        raise ValueError(
+            f"Target y must be 1D or 2D with single column, got shape {y.shape}"
+        )
+    if y.ndim > 2:
+        raise ValueError(f"Target y must be 1D or 2D, got {y.ndim}D")
+    return y
+
+
+def _compute_histogram_weights_for_column(values, bins, smoothing_coeff):
+    """Weight every value by the inverse smoothed count of its histogram bin.
+
+    Parameters
+    ----------
+    values : array-like of shape (n,)
+        One column of values.
+    bins : int, str or array-like
+        Handed to :func:`numpy.histogram` as its ``bins`` argument.
+    smoothing_coeff : float
+        Added to every bin count before inversion.
+
+    Returns
+    -------
+    weights : ndarray of shape (n,), dtype float64
+        ``1 / (count of the value's bin + smoothing_coeff)``.  Values beyond
+        explicit edges take the nearest end bin.  A histogram of no bins
+        gives weight 1.0 everywhere.
+
+    Warns
+    -----
+    RuntimeWarning
+        When the requested binning runs out of memory and 100 bins are used
+        instead.
+    """
+    values = np.asarray(values)
+    try:
+        hist, bin_edges = np.histogram(values, bins=bins)
+    except MemoryError:
+        hist, bin_edges = np.histogram(values, bins=100)
+        warnings.warn(
+            "bin calculation failed due to MemoryError. Falling back to 100 bins.",
+            RuntimeWarning,
+        )
+    n_bins = len(hist)
+    if n_bins == 0:
+        return np.ones(values.shape[0], dtype=float)
+    # Bin i holds edge[i] <= v < edge[i + 1]; the last edge belongs to the
+    # last bin.  Work in place on the one index array.
+    bin_idx = np.searchsorted(bin_edges, values, side="right")
+    bin_idx -= 1
+    np.clip(bin_idx, 0, n_bins - 1, out=bin_idx)
+    smoothed_hist = hist.astype(float) + float(smoothing_coeff)
+    inv_counts = 1.0 / smoothed_hist
+    return inv_counts[bin_idx]
+
+
+def _aggregate_weights(weight_vectors, agg):
+    """Combine per-column weight vectors into one weight per row.
+
+    Parameters
+    ----------
+    weight_vectors : sequence of ndarray of shape (n,)
+        One vector per column.
+    agg : {"mean", "max", "geometric"}
+        Arithmetic mean, maximum, or geometric mean (every factor raised to
+        at least 1e-12 first).  Compared exactly, case-sensitively.
+
+    Returns
+    -------
+    weights : ndarray of shape (n,) or None
+        None when ``weight_vectors`` is empty.
+
+    Raises
+    ------
+    ValueError
+        For any other ``agg`` (only when there is at least one vector).
+    """
+    if len(weight_vectors) == 0:
+        return None
+    W = np.vstack(weight_vectors)
+    if agg == "mean":
+        return np.mean(W, axis=0)
+    if agg == "max":
+        return np.max(W, axis=0)
+    if agg == "geometric":
+        # ``W`` is this function's own stack: floor and take logarithms in
+        # place instead of holding further k x n temporaries.
+        W = np.maximum(W, 1e-12, out=W if W.dtype.kind == "f" else None)
+        np.log(W, out=W)
+        return np.exp(np.mean(W, axis=0))
+    raise ValueError(
+        f"Unsupported agg='{agg}'. Expected one of ['geometric','mean','max']"
+    )
+
+
+def _row_weights(sample_weight, n_samples):
+    """Return ``np.asarray(sample_weight)`` after checking it has one entry per row.
+
+    Used where given weights are handed back with their rows, so that they
+    are never cut or misaligned silently.
+    """
+    sw = np.asarray(sample_weight)
+    if sw.ndim == 0 or sw.shape[0] != n_samples:
+        raise ValueError(
+            f"sample_weight should have one entry per sample ({n_samples}), "
+            f"got shape {sw.shape}"
+        )
+    return sw
+
+
+def _is_zero_dim(y):
+    """Whether ``y`` is a scalar-like value without a length."""
+    if hasattr(y, "ndim"):
+        return y.ndim == 0
+    return not hasattr(y, "__len__")
+
+
+def _n_columns(X):
+    """Column count of a non-empty ``X`` (1 when it offers no second dimension)."""
+    shape = getattr(X, "shape", None)
+    if shape is None:
+        try:
+            shape = np.shape(X)
+        except ValueError:
+            shape = ()
+    return shape[1] if len(shape) >= 2 else 1
+
+
+@validate_params(
+    {
+        "X": ["array-like"],
+        "y": ["array-like"],
+        "n_bins": [Interval(Real, 1, None, closed="left"), str, "array-like"],
+        "random_state": ["random_state"],
+        "factor": [Interval(Real, 0.0, None, closed="neither")],
+        "shuffle": ["boolean"],
+        "smoothing_coeff": [Interval(Real, 0.0, None, closed="left")],
+        "target": [str],
+        "x_bins": [None, Interval(Real, 1, None, closed="left"), str, "array-like"],
+        "y_bins": [None, Interval(Real, 1, None, closed="left"), str, "array-like"],
+        "agg": [str],
+    },
+    prefer_skip_nested_validation=True,
+)
+def histogram_augment(
+    X,
+    y,
+    n_bins="auto",
+    random_state=None,
+    factor=10.0,
+    shuffle=True,
+    smoothing_coeff=1.0,
+    target="y",
+    x_bins=None,
+    y_bins=None,
+    agg="geometric",
+    *,
+    sample_weight=None,
+    sample_weight_mode="passthrough",
+):
+    """Resize a training set by drawing rows that fall in sparse histogram bins.
+
+    Every column selected by ``target`` is binned; a row weighs
+    ``1 / (count of its bin + smoothing_coeff)`` in that column.  The
+    per-column weights are combined with ``agg`` and normalised into draw
+    probabilities.  In "passthrough" mode the output holds
+    ``round(n_samples * factor)`` rows (at least one): when shrinking, that
+    many distinct rows drawn with these probabilities; when growing, all
+    original rows followed by rows drawn with replacement.  In "generate"
+    mode the rows are kept and per-row weights summing to the output size
+    are returned instead.
+
+    Parameters
+    ----------
+    X : array-like of shape (n_samples, n_features)
+        Training rows.
+    y : array-like of shape (n_samples,) or (n_samples, n_outputs)
+        Targets.  They are binned as given, so they must be numeric when
+        ``target`` includes "y".
+    n_bins : int, str or array-like, default="auto"
+        Bins of every column whose side has no bins of its own; anything
+        :func:`numpy.histogram` accepts as ``bins``.
+    random_state : int, RandomState instance or None, default=None
+        Source of all draws of the call.
+    factor : float, default=10.0
+        Ratio of output rows to input rows (rounded half to even).
+    shuffle : bool, default=True
+        Whether the output rows are permuted.
+    smoothing_coeff : float, default=1.0
+        Added to every bin count before inversion.
+    target : {"x", "y", "xy"}, default="y"
+        Which columns are binned (case-insensitive).
+    x_bins, y_bins : int, str, array-like or None, default=None
+        Bins of the feature columns and of the target columns; None uses
+        ``n_bins``.
+    agg : {"geometric", "mean", "max"}, default="geometric"
+        How the weights of several columns are combined (case-sensitive).
+    sample_weight : array-like of shape (n_samples,), default=None
+        Weights of the input rows.
+    sample_weight_mode : {"passthrough", "generate"}, default="passthrough"
+        "passthrough": given weights follow their rows (None stays None).
+        "generate": rows are kept and weights ``1 + k * p_i`` (growing by
+        ``k`` rows) or ``n_target * p_i`` (shrinking) are returned,
+        multiplied by any given weights and rescaled to sum to the output
+        size; when that sum is not finite or at most 1e-12 every row weighs
+        ``n_target / n_samples``.  Case-insensitive.
+
+    Returns
+    -------
+    X_out : ndarray of shape (n_out, n_features)
+    y_out : ndarray of shape (n_out,) or (n_out, n_outputs)
+        One-dimensional when ``y`` was.
+    sample_weight_out : ndarray of shape (n_out,) or None
+        Weights of the output rows.
+
+    Notes
+    -----
+    When the output size equals the input size the rows come back (permuted
+    when ``shuffle`` is true) with the given weights or None, in every mode:
+    no weights are generated and no histogram is computed.  Empty input
+    returns empty arrays with a ``UserWarning``.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from dorvel.augmentation import histogram_augment
+    >>> X = np.arange(8.0).reshape(-1, 1)
+    >>> y = np.array([0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 1.0, 5.0])
+    >>> X_aug, y_aug, sw = histogram_augment(X, y, n_bins=2, factor=2.0,
+    ...                                      random_state=0)
+    >>> X_aug.shape, y_aug.shape, sw is None
+    ((16, 1), (16,), True)
+    >>> _, _, w = histogram_augment(X, y, n_bins=2, factor=2.0,
+    ...                             sample_weight_mode="generate")
+    >>> w.round(3)
+    array([1.727, 1.727, 1.727, 1.727, 1.727, 1.727, 1.727, 3.909])
+    """
+    n_bins, factor, smoothing_coeff = _validate_histogram_params(
+        n_bins, factor, smoothing_coeff
+    )
+
+    # A scalar target has no rows to pair with X.
+    if _is_zero_dim(y):
+        raise ValueError("Target y must be 1D or 2D, got 0D")
+
+    x_is_empty = len(X) == 0
+    if x_is_empty or len(y) == 0:
+        y_is_empty = len(y) == 0 if x_is_empty else True
+        if x_is_empty and not y_is_empty and hasattr(X, "shape"):
+            if len(X.shape) < 2:
+                raise ValueError(
+                    f"X must be 2D, got an empty array of shape {X.shape} "
+                    f"while y has {len(y)} samples"
+                )
+        warnings.warn("Input data is empty. Returning empty arrays.", UserWarning)
+        if x_is_empty and y_is_empty:
+            X_empty = np.array([]).reshape(0, 1)
+        elif x_is_empty:
+            n_columns = X.shape[1] if hasattr(X, "shape") else 1
+            X_empty = np.array([]).reshape(0, n_columns)
+        else:
+            X_empty = np.empty((0, _n_columns(X)))
+        y_empty = np.array([])
+        sw_empty = np.array([])
+        return X_empty, y_empty, sw_empty
+
+    X = check_array(X, accept_sparse=False, ensure_2d=True)
+
+    y_arr = np.asarray(y)
+    if y_arr.ndim == 0:
+        y_arr = y_arr.reshape(1)
+    elif y_arr.ndim > 2:
+        raise ValueError(f"Target y must be 1D or 2D, got {y_arr.ndim}D")
+
+    n_samples = _num_samples(X)
+    y_len = y_arr.shape[0]
+    if n_samples != y_len:
+        raise ValueError(
+            "X and y have inconsistent numbers of samples: "
+            f"X has {n_samples} samples, y has {y_len} samples"
+        )
+
+    mode = str(sample_weight_mode).lower()
+    if mode not in ("passthrough", "consume", "generate"):
+        raise ValueError(
+            "sample_weight_mode must be one of {'passthrough','consume','generate'}"
+        )
+    if mode == "consume":
+        raise ValueError(
+            "histogram_augment does not support sample_weight_mode='consume'"
+        )
+
+    n_target = max(1, int(round(n_samples * float(factor))))
+    rng = check_random_state(random_state)
+
+    if n_target == n_samples:
+        if shuffle:
+            sw = None if sample_weight is None else _row_weights(sample_weight, n_samples)
+            combined_indices = np.arange(n_samples)
+            rng.shuffle(combined_indices)
+            X_out = X[combined_indices]
+            y_out = y_arr[combined_indices]
+            sw_out = None if sw is None else sw[combined_indices]
+            return X_out, y_out, sw_out
+        sw_out = None if sample_weight is None else _row_weights(sample_weight, n_samples)
+        return X.copy(), y_arr.copy(), sw_out
+
+    target_lower = str(target).lower()
+    if target_lower not in ("x", "y", "xy"):
+        raise ValueError("target must be one of {'x','y','xy'}")
+
+    x_bins_eff = n_bins if x_bins is None else x_bins
+    y_bins_eff = n_bins if y_bins is None else y_bins
+
+    weight_vectors = []
+    if target_lower in ("x", "xy"):
+        for j in range(X.shape[1]):
+            w_j = _compute_histogram_weights_for_column(
+                X[:, j], x_bins_eff, smoothing_coeff
+            )
+            weight_vectors.append(w_j)
+    if target_lower in ("y", "xy"):
+        if y_arr.ndim == 1:
+            weight_vectors.append(
+                _compute_histogram_weights_for_column(y_arr, y_bins_eff, smoothing_coeff)
+            )
+        else:
+            for t in range(y_arr.shape[1]):
+                w_t = _compute_histogram_weights_for_column(
+                    y_arr[:, t], y_bins_eff, smoothing_coeff
+                )
+                weight_vectors.append(w_t)
+
+    aggregated_weights = _aggregate_weights(weight_vectors, agg)
+
+    if aggregated_weights is None:
+        warnings.warn(
+            "No weights computed; defaulting to uniform sampling.", UserWarning
+        )
+        sampling_probas = np.ones(n_samples, dtype=float) / float(n_samples)
+    else:
+        total = float(np.sum(aggregated_weights))
+        if not np.isfinite(total) or total <= 1e-12:
+            warnings.warn(
+                "Sum of sampling weights is invalid or near zero. "
+                "Defaulting to uniform sampling.",
+                UserWarning,
+            )
+            sampling_probas = np.ones(n_samples, dtype=float) / float(n_samples)
+        else:
+            sampling_probas = aggregated_weights / total
+
+    if mode == "generate":
+        if n_target > n_samples:
+            k = n_target - n_samples
+            w = np.ones(n_samples, dtype=float) + k * sampling_probas
+        else:
+            w = float(n_target) * sampling_probas
+        if sample_weight is not None:
+            sw = np.asarray(sample_weight)
+            if sw.shape != (n_samples,):
+                raise ValueError(
+                    f"sample_weight should have shape ({n_samples},), got {sw.shape}"
+                )
+            if np.any(sw < 0):
+                raise ValueError("sample_weight must be non-negative")
+            w = w * sw
+        total_w = float(np.sum(w))
+        if not np.isfinite(total_w) or total_w <= 1e-12:
+            w = np.ones(n_samples, dtype=float) * (float(n_target) / float(n_samples))
+        else:
+            scale = float(n_target) / total_w
+            w = scale * w
+        return X.copy(), y_arr.copy(), w
+
+    # "passthrough": given weights travel with their rows.
+    sw = None if sample_weight is None else _row_weights(sample_weight, n_samples)
+
+    if n_target < n_samples:
+        indices = rng.choice(
+            np.arange(n_samples), size=n_target, replace=False, p=sampling_probas
+        )
+        X_sub = X[indices]
+        y_sub = y_arr[indices]
+        if shuffle:
+            order = rng.permutation(n_target)
+            X_sub = X_sub[order]
+            y_sub = y_sub[order]
+        sw_sub = None
+        if sw is not None:
+            sw_sub = sw[indices]
+            if shuffle:
+                sw_sub = sw_sub[order]
+        return X_sub, y_sub, sw_sub
+
+    n_augmented = n_target - n_samples
+    original_indices = np.arange(n_samples)
+    augmented_indices = rng.choice(
+        original_indices, size=n_augmented, replace=True, p=sampling_probas
+    )
+    X_augmented = X[augmented_indices]
+    y_augmented = y_arr[augmented_indices]
+    X_combined = np.vstack([X, X_augmented])
+    if y_arr.ndim == 1:
+        y_combined = np.concatenate([y_arr, y_augmented])
+    else:
+        y_combined = np.vstack([y_arr, y_augmented])
+    sw_combined = None
+    if sw is not None:
+        indices_all = np.concatenate([np.arange(n_samples), augmented_indices])
+        sw_combined = sw[indices_all]
+    if shuffle:
+        combined_indices = np.arange(len(y_combined))
+        rng.shuffle(combined_indices)
+        X_combined = X_combined[combined_indices]
+        y_combined = y_combined[combined_indices]
+        if sw_combined is not None:
+            sw_combined = sw_combined[combined_indices]
+    return X_combined, y_combined, sw_combined
+
+
+class HistogramAugmentedRegressor(RegressorMixin, UnwrapMetaEstimatorMixin, BaseEstimator):
+    """Regressor fitted on a histogram-augmented copy of its training set.
+
+    ``fit`` validates the data, resizes or reweights it with
+    :func:`histogram_augment` and fits a clone of ``estimator`` on the
+    result; ``predict`` delegates to that clone.
+
+    Parameters
+    ----------
+    estimator : estimator object
+        The regressor to clone and fit on the augmented data.
+    n_bins : int, str or array-like, default="auto"
+        Bins of every column whose side has no bins of its own.
+    random_state : int, RandomState instance or None, default=None
+        Handed to :func:`histogram_augment` unchanged, so an integer gives
+        the same augmentation on every fit.
+    factor : float, default=10.0
+        Ratio of augmented rows to training rows.
+    shuffle : bool, default=True
+        Whether the augmented rows are permuted.
+    smoothing_coeff : float, default=1.0
+        Added to every bin count before inversion.
+    target : {"x", "y", "xy"}, default="y"
+        Which columns are binned.
+    x_bins, y_bins : int, str, array-like or None, default=None
+        Bins of the feature and target columns; None uses ``n_bins``.
+    agg : {"geometric", "mean", "max"}, default="geometric"
+        How the weights of several columns are combined.
+    sample_weight_mode : {"passthrough", "generate"}, default="passthrough"
+        "passthrough" resamples rows; "generate" keeps them and fits the
+        clone with generated balancing weights.
+    store_augmented : bool, default=False
+        Whether to keep the augmented data as ``augmented_X_`` and
+        ``augmented_y_``.
+
+    Attributes
+    ----------
+    estimator_ : estimator object
+        The fitted clone of ``estimator``.
+    n_features_in_ : int
+        Number of features seen during fit.
+    n_outputs_ : int
+        Number of target columns seen during fit.
+    augmented_X_ : ndarray of shape (n_augmented, n_features)
+        Augmented training rows (only when ``store_augmented`` is true).
+    augmented_y_ : ndarray of shape (n_augmented,) or (n_augmented, n_outputs)
+        Augmented targets (only when ``store_augmented`` is true).
+
+    See Also
+    --------
+    histogram_augment : The augmentation applied in ``fit``.
+    HistogramAugmentedClassifier : The classifier counterpart.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from sklearn.linear_model import LinearRegression
+    >>> from dorvel.augmentation import HistogramAugmentedRegressor
+    >>> X = np.arange(10.0).reshape(-1, 1)
+    >>> y = 2.0 * X.ravel() + 1.0
+    >>> reg = HistogramAugmentedRegressor(LinearRegression(), factor=3.0,
+    ...                                   random_state=0, store_augmented=True)
+    >>> reg.fit(X, y).augmented_X_.shape
+    (30, 1)
+    >>> reg.predict([[20.0]]).round(6)
+    array([41.])
+    """
+
+    _parameter_constraints = {
+        "estimator": [BaseEstimator],
+        "n_bins": [Interval(Real, 1, None, closed="left"), str, "array-like"],
+        "random_state": ["random_state"],
+        "factor": [Interval(Real, 0.0, None, closed="neither")],
+        "shuffle": ["boolean"],
+        "smoothing_coeff": [Interval(Real, 0.0, None, closed="left")],
+        "target": [str],
+        "x_bins": [None, Interval(Real, 1, None, closed="left"), str, "array-like"],
+        "y_bins": [None, Interval(Real, 1, None, closed="left"), str, "array-like"],
+        "agg": [str],
+        "sample_weight_mode": [StrOptions({"passthrough", "generate"})],
+        "store_augmented": ["boolean"],
+    }
+
+    def __init__(
+        self,
+        estimator,
+        n_bins="auto",
+        random_state=None,
+        factor=10.0,
+        shuffle=True,
+        smoothing_coeff=1.0,
+        target="y",
+        x_bins=None,
+        y_bins=None,
+        agg="geometric",
+        sample_weight_mode="passthrough",
+        store_augmented=False,
+    ):
+        self.estimator = estimator
+        self.n_bins = n_bins
+        self.random_state = random_state
+        self.factor = factor
+        self.shuffle = shuffle
+        self.smoothing_coeff = smoothing_coeff
+        self.target = target
+        self.x_bins = x_bins
+        self.y_bins = y_bins
+        self.agg = agg
+        self.sample_weight_mode = sample_weight_mode
+        self.store_augmented = store_augmented
+
+    def fit(self, X, y, sample_weight=None):
+        """Augment the training set and fit a clone of ``estimator`` on it.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Training rows.
+        y : array-like of shape (n_samples,) or (n_samples, n_outputs)
+            Numeric targets.
+        sample_weight : array-like of shape (n_samples,), default=None
+            Weights of the training rows, validated before augmentation.
+
+        Returns
+        -------
+        self : object
+            The fitted regressor.
+        """
+        X, y = check_X_y(X, y, multi_output=True, y_numeric=True)
+        if sample_weight is not None:
+            sample_weight = _check_sample_weight(sample_weight, X)
+        self.n_features_in_ = X.shape[1]
+        self.n_outputs_ = _n_outputs(y)
+        X_aug, y_aug, sw_aug = histogram_augment(
+            X,
+            y,
+            n_bins=self.n_bins,
+            random_state=self.random_state,
+            factor=self.factor,
+            shuffle=self.shuffle,
+            smoothing_coeff=self.smoothing_coeff,
+            target=self.target,
+            x_bins=self.x_bins,
+            y_bins=self.y_bins,
+            agg=self.agg,
+            sample_weight=sample_weight,
+            sample_weight_mode=self.sample_weight_mode,
+        )
+        return _store_and_fit(self, X_aug, y_aug, sw_aug, {})
+
+    def predict(self, X):
+        """Predict with the fitted clone of ``estimator``.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Rows to predict.
+
+        Returns
+        -------
+        y_pred : ndarray
+            Whatever ``estimator_.predict`` returns.
+        """
+        check_is_fitted(self)
+        X = check_array(X, accept_sparse=False, ensure_2d=True)
+        _check_n_features_fitted_with(self, X)
+        return self.estimator_.predict(X)
+
+
+class HistogramAugmentedClassifier(ClassifierMixin, UnwrapMetaEstimatorMixin, BaseEstimator):
+    """Classifier fitted on a histogram-augmented copy of its training set.
+
+    ``fit`` validates the data, resizes or reweights it with
+    :func:`histogram_augment` and fits a clone of ``estimator`` on the
+    result; ``predict`` delegates to that clone.  With ``target`` "y" or
+    "xy" the class labels themselves are binned, so they must be numeric.
+
+    Parameters
+    ----------
+    estimator : estimator object
+        The classifier to clone and fit on the augmented data.
+    n_bins : int, str or array-like, default="auto"
+        Bins of every column whose side has no bins of its own.
+    random_state : int, RandomState instance or None, default=None
+        Handed to :func:`histogram_augment` unchanged.
+    factor : float, default=10.0
+        Ratio of augmented rows to training rows.
+    shuffle : bool, default=True
+        Whether the augmented rows are permuted.
+    smoothing_coeff : float, default=1.0
+        Added to every bin count before inversion.
+    target : {"x", "y", "xy"}, default="y"
+        Which columns are binned.
+    x_bins, y_bins : int, str, array-like or None, default=None
+        Bins of the feature and label columns; None uses ``n_bins``.
+    agg : {"geometric", "mean", "max"}, default="geometric"
+        How the weights of several columns are combined.
+    sample_weight_mode : {"passthrough", "generate"}, default="passthrough"
+        "passthrough" resamples rows; "generate" keeps them and fits the
+        clone with generated balancing weights.
+    store_augmented : bool, default=False
+        Whether to keep the augmented data as ``augmented_X_`` and
+        ``augmented_y_``.
+
+    Attributes
+    ----------
+    estimator_ : estimator object
+        The fitted clone of ``estimator``.
+    classes_ : ndarray of shape (n_classes,)
+        Sorted unique training labels.
+    n_features_in_ : int
+        Number of features seen during fit.
+    augmented_X_ : ndarray of shape (n_augmented, n_features)
+        Augmented training rows (only when ``store_augmented`` is true).
+    augmented_y_ : ndarray of shape (n_augmented,)
+        Augmented labels (only when ``store_augmented`` is true).
+
+    See Also
+    --------
+    histogram_augment : The augmentation applied in ``fit``.
+    HistogramAugmentedRegressor : The regressor counterpart.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from sklearn.tree import DecisionTreeClassifier
+    >>> from dorvel.augmentation import HistogramAugmentedClassifier
+    >>> X = np.array([[0.0], [1.0], [2.0], [3.0], [10.0], [11.0]])
+    >>> y = np.array([0, 0, 0, 0, 1, 1])
+    >>> clf = HistogramAugmentedClassifier(DecisionTreeClassifier(random_state=0),
+    ...                                    factor=2.0, random_state=0)
+    >>> clf.fit(X, y).classes_
+    array([0, 1])
+    >>> clf.predict([[0.5], [10.5]])
+    array([0, 1])
+    """
+
+    _parameter_constraints = {
+        "estimator": [BaseEstimator],
+        "n_bins": [Interval(Real, 1, None, closed="left"), str, "array-like"],
+        "random_state": ["random_state"],
+        "factor": [Interval(Real, 0.0, None, closed="neither")],
+        "shuffle": ["boolean"],
+        "smoothing_coeff": [Interval(Real, 0.0, None, closed="left")],
+        "target": [str],
+        "x_bins": [None, Interval(Real, 1, None, closed="left"), str, "array-like"],
+        "y_bins": [None, Interval(Real, 1, None, closed="left"), str, "array-like"],
+        "agg": [str],
+        "sample_weight_mode": [StrOptions({"passthrough", "generate"})],
+        "store_augmented": ["boolean"],
+    }
+
+    def __init__(
+        self,
+        estimator,
+        n_bins="auto",
+        random_state=None,
+        factor=10.0,
+        shuffle=True,
+        smoothing_coeff=1.0,
+        target="y",
+        x_bins=None,
+        y_bins=None,
+        agg="geometric",
+        sample_weight_mode="passthrough",
+        store_augmented=False,
+    ):
+        self.estimator = estimator
+        self.n_bins = n_bins
+        self.random_state = random_state
+        self.factor = factor
+        self.shuffle = shuffle
+        self.smoothing_coeff = smoothing_coeff
+        self.target = target
+        self.x_bins = x_bins
+        self.y_bins = y_bins
+        self.agg = agg
+        self.sample_weight_mode = sample_weight_mode
+        self.store_augmented = store_augmented
+
+    def fit(self, X, y, sample_weight=None):
+        """Augment the training set and fit a clone of ``estimator`` on it.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Training rows.
+        y : array-like of shape (n_samples,)
+            Class labels (numeric when ``target`` includes "y").
+        sample_weight : array-like of shape (n_samples,), default=None
+            Weights of the training rows, handed to the augmentation as
+            given.
+
+        Returns
+        -------
+        self : object
+            The fitted classifier.
+        """
+        X, y = check_X_y(X, y, multi_output=False)
+        self.n_features_in_ = X.shape[1]
+        _set_classes(self, y)
+        X_aug, y_aug, sw_aug = histogram_augment(
+            X,
+            y,
+            n_bins=self.n_bins,
+            random_state=self.random_state,
+            factor=self.factor,
+            shuffle=self.shuffle,
+            smoothing_coeff=self.smoothing_coeff,
+            target=self.target,
+            x_bins=self.x_bins,
+            y_bins=self.y_bins,
+            agg=self.agg,
+            sample_weight=sample_weight,
+            sample_weight_mode=self.sample_weight_mode,
+        )
+        return _store_and_fit(self, X_aug, y_aug, sw_aug, {})
+
+    def predict(self, X):
+        """Predict with the fitted clone of ``estimator``.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Rows to predict.
+
+        Returns
+        -------
+        y_pred : ndarray
+            Whatever ``estimator_.predict`` returns.
+        """
+        check_is_fitted(self)
+        X = check_array(X, accept_sparse=False, ensure_2d=True)
+        _check_n_features_fitted_with(self, X)
+        return self.estimator_.predict(X)
