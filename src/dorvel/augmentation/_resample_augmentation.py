@@ -1,0 +1,412 @@
+"""Bootstrap resampling of a training set to a requested size."""
+
+import numpy as np
+from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin, clone  # noqa: F401
+from sklearn.utils._param_validation import Interval, Real, StrOptions, validate_params
+from sklearn.utils.validation import (
+    check_array,
+    check_is_fitted,
+    check_random_state,
+    check_X_y,
+)
+
+from ._base import _n_outputs, _set_classes, _store_and_fit
+from ._meta_estimator_mixins import UnwrapMetaEstimatorMixin
+
+
+def _draw_probabilities(sample_weight, n_samples):
+    """Validate ``sample_weight`` and turn it into draw probabilities."""
+    sw = np.asarray(sample_weight)
+    if sw.shape != (n_samples,):
+        raise ValueError(
+            f"sample_weight should have shape ({n_samples},), got {sw.shape}"
+        )
+    if np.any(sw < 0):
+        raise ValueError("sample_weight must be non-negative")
+    total = float(sw.sum())
+    if not np.isfinite(total) or total <= 0:
+        raise ValueError("Sum of sample_weight must be positive")
+    return sw / total
+
+
+@validate_params(
+    {
+        "X": ["array-like"],
+        "y": ["array-like"],
+        "factor": [Interval(Real, 0.0, None, closed="neither")],
+        "shuffle": ["boolean"],
+        "random_state": ["random_state"],
+    },
+    prefer_skip_nested_validation=True,
+)
+def resample_augment(
+    X,
+    y,
+    *,
+    factor: float = 10.0,
+    shuffle: bool = True,
+    random_state=None,
+    sample_weight=None,
+    sample_weight_mode: str = "passthrough",
+):
+    """Resize a training set by resampling its rows.
+
+    The output has ``round(n_samples * factor)`` rows (ties to even, at
+    least one).  Growing draws a bootstrap sample of that size with
+    replacement, shrinking a subsample without replacement; at unchanged
+    size the rows are only permuted (or copied when ``shuffle`` is false).
+
+    Parameters
+    ----------
+    X : array-like of shape (n_samples, n_features)
+        Training features.
+    y : array-like of shape (n_samples,) or (n_samples, n_outputs)
+        Training targets.
+    factor : float, default=10.0
+        Ratio of output rows to input rows; strictly positive.
+    shuffle : bool, default=True
+        Permute the output rows.
+    random_state : int, RandomState instance or None, default=None
+        Source of the draws: the sample, then the permutation.
+    sample_weight : array-like of shape (n_samples,), default=None
+        Per-row weights, passed through with their rows or, in "consume"
+        mode, used as draw probabilities.
+    sample_weight_mode : {"passthrough", "consume"}, default="passthrough"
+        What to do with the weights; letter case is ignored.
+
+    Returns
+    -------
+    X_res : ndarray of shape (n_target, n_features)
+        The resampled features.
+    y_res : ndarray of shape (n_target,) or (n_target, n_outputs)
+        The matching targets, 1-D when ``y`` was 1-D.
+    sw_res : ndarray of shape (n_target,) or None
+        The weights of the output rows: ones in "consume" mode, the given
+        weights re-indexed like the rows in "passthrough" mode, or None.
+
+    Raises
+    ------
+    ValueError
+        For an unknown mode, passed-through weights whose length differs
+        from the number of rows, or, when rows are drawn in "consume" mode,
+        weights of the wrong shape, with negative entries or without a
+        positive finite sum.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from dorvel.augmentation import resample_augment
+    >>> X = np.arange(8.0).reshape(4, 2)
+    >>> y = np.array([0.0, 1.0, 2.0, 3.0])
+    >>> X_res, y_res, sw = resample_augment(X, y, factor=2.5, random_state=0)
+    >>> X_res.shape, y_res.shape, sw
+    ((10, 2), (10,), None)
+    >>> np.all(X_res[:, 0] == 2 * y_res)
+    np.True_
+    """
+    X, y = check_X_y(X, y, multi_output=True)
+    y_was_1d = y.ndim == 1
+    if y_was_1d:
+        y = y.reshape(-1, 1)
+    n_samples = X.shape[0]
+
+    mode = str(sample_weight_mode).lower()
+    if mode not in ("consume", "passthrough"):
+        raise ValueError("sample_weight_mode must be one of {'passthrough','consume'}")
+    rng = check_random_state(random_state)
+
+    n_target = int(round(n_samples * float(factor)))
+    if factor < 1.0:
+        n_target = max(1, n_target)
+
+    passthrough = None
+    if mode == "passthrough" and sample_weight is not None:
+        passthrough = np.asarray(sample_weight)
+        if passthrough.ndim == 0 or passthrough.shape[0] != n_samples:
+            raise ValueError(
+                f"sample_weight should have {n_samples} entries, one per row, "
+                f"got shape {passthrough.shape}"
+            )
+
+    if n_target == n_samples:
+        if shuffle:
+            order = rng.permutation(n_samples)
+            X_res, y_res = X[order], y[order]
+            if passthrough is not None:
+                passthrough = passthrough[order]
+        else:
+            X_res, y_res = X.copy(), y.copy()
+    else:
+        p = None
+        if mode == "consume" and sample_weight is not None:
+            p = _draw_probabilities(sample_weight, n_samples)
+        indices = rng.choice(
+            n_samples, size=n_target, replace=n_target > n_samples, p=p
+        )
+        X_res, y_res = X[indices], y[indices]
+        if shuffle:
+            order = rng.permutation(n_target)
+            X_res, y_res, indices = X_res[order], y_res[order], indices[order]
+        if passthrough is not None:
+            passthrough = passthrough[indices]
+
+    if mode == "consume":
+        sw_res = np.ones(X_res.shape[0], dtype=float)
+    else:
+        sw_res = passthrough
+
+    if y_was_1d:
+        return X_res, y_res.reshape(-1), sw_res
+    return X_res, y_res, sw_res
+
+
+_PARAMETER_CONSTRAINTS = {
+    "estimator": [BaseEstimator],
+    "factor": [Interval(Real, 0.0, None, closed="neither")],
+    "shuffle": ["boolean"],
+    "random_state": ["random_state"],
+    "sample_weight_mode": [StrOptions({"consume", "passthrough"})],
+    "store_augmented": ["boolean"],
+}
+
+
+def _check_predict_input(meta, X):
+    """Check the fit and validate ``X`` against the training column count."""
+    check_is_fitted(meta)
+    X = check_array(X)
+    if X.shape[1] != meta.n_features_in_:
+        raise ValueError(
+            f"X has {X.shape[1]} features, but this estimator was fitted "
+            f"with {meta.n_features_in_} features"
+        )
+    return X
+
+
+class ResampleAugmentedRegressor(RegressorMixin, UnwrapMetaEstimatorMixin, BaseEstimator):
+    """Regressor fitted on a resampled training set.
+
+    ``fit`` resizes the training set with :func:`resample_augment` to
+    ``factor`` times its row count and fits a clone of ``estimator`` on the
+    result; ``predict`` delegates to that clone.
+
+    Parameters
+    ----------
+    estimator : estimator object
+        Regressor to fit on the resampled data.
+    factor : float, default=10.0
+        Ratio of training rows after resampling to rows given.
+    shuffle : bool, default=True
+        Permute the resampled rows.
+    random_state : int, RandomState instance or None, default=None
+        Source of the draws of the resampling.
+    sample_weight_mode : {"passthrough", "consume"}, default="passthrough"
+        "passthrough" hands the weights of the drawn rows to the clone;
+        "consume" draws rows in proportion to the weights and fits the
+        clone with unit weights.
+    store_augmented : bool, default=False
+        Keep the resampled training set as ``augmented_X_`` and
+        ``augmented_y_``.
+
+    Attributes
+    ----------
+    estimator_ : estimator object
+        The fitted clone of ``estimator``.
+    n_features_in_ : int
+        Number of features seen during ``fit``.
+    n_outputs_ : int
+        Number of target columns.
+    augmented_X_, augmented_y_ : ndarray
+        The resampled training set (only when ``store_augmented`` is true).
+
+    Examples
+    --------
+    >>> from sklearn.linear_model import LinearRegression
+    >>> from dorvel.augmentation import ResampleAugmentedRegressor
+    >>> X = [[0.0], [1.0], [2.0], [3.0]]
+    >>> y = [1.0, 3.0, 5.0, 7.0]
+    >>> reg = ResampleAugmentedRegressor(LinearRegression(), factor=2.0,
+    ...                                  random_state=0)
+    >>> reg.fit(X, y).predict([[4.0]])
+    array([9.])
+    """
+
+    _parameter_constraints = dict(_PARAMETER_CONSTRAINTS)
+
+    def __init__(
+        self,
+        estimator,
+        factor: float = 10.0,
+        shuffle: bool = True,
+        random_state=None,
+        sample_weight_mode: str = "passthrough",
+        store_augmented: bool = False,
+    ):
+        self.estimator = estimator
+        self.factor = factor
+        self.shuffle = shuffle
+        self.random_state = random_state
+        self.sample_weight_mode = sample_weight_mode
+        self.store_augmented = store_augmented
+
+    def fit(self, X, y, sample_weight=None):
+        """Resample the training set, then fit a clone of ``estimator``.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Training features.
+        y : array-like of shape (n_samples,) or (n_samples, n_outputs)
+            Training targets.
+        sample_weight : array-like of shape (n_samples,), default=None
+            Per-row weights, handled as ``sample_weight_mode`` says.
+
+        Returns
+        -------
+        self : object
+            The fitted regressor.
+        """
+        X, y = check_X_y(X, y, multi_output=True, y_numeric=True)
+        self.n_features_in_ = X.shape[1]
+        self.n_outputs_ = _n_outputs(y)
+        X_aug, y_aug, sw_aug = resample_augment(
+            X,
+            y,
+            factor=self.factor,
+            shuffle=self.shuffle,
+            random_state=self.random_state,
+            sample_weight=sample_weight,
+            sample_weight_mode=self.sample_weight_mode,
+        )
+        return _store_and_fit(self, X_aug, y_aug, sw_aug, {})
+
+    def predict(self, X):
+        """Predict with the fitted clone.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Input data.
+
+        Returns
+        -------
+        y_pred : ndarray
+            What the fitted clone's ``predict`` returns.
+        """
+        X = _check_predict_input(self, X)
+        return self.estimator_.predict(X)
+
+
+class ResampleAugmentedClassifier(ClassifierMixin, UnwrapMetaEstimatorMixin, BaseEstimator):
+    """Classifier fitted on a resampled training set.
+
+    ``fit`` resizes the training set with :func:`resample_augment` to
+    ``factor`` times its row count and fits a clone of ``estimator`` on the
+    result; ``predict`` delegates to that clone.
+
+    Parameters
+    ----------
+    estimator : estimator object
+        Classifier to fit on the resampled data.
+    factor : float, default=10.0
+        Ratio of training rows after resampling to rows given.
+    shuffle : bool, default=True
+        Permute the resampled rows.
+    random_state : int, RandomState instance or None, default=None
+        Source of the draws of the resampling.
+    sample_weight_mode : {"passthrough", "consume"}, default="passthrough"
+        "passthrough" hands the weights of the drawn rows to the clone;
+        "consume" draws rows in proportion to the weights and fits the
+        clone with unit weights.
+    store_augmented : bool, default=False
+        Keep the resampled training set as ``augmented_X_`` and
+        ``augmented_y_``.
+
+    Attributes
+    ----------
+    estimator_ : estimator object
+        The fitted clone of ``estimator``.
+    classes_ : ndarray
+        Sorted unique training labels.
+    n_features_in_ : int
+        Number of features seen during ``fit``.
+    augmented_X_, augmented_y_ : ndarray
+        The resampled training set (only when ``store_augmented`` is true).
+
+    Examples
+    --------
+    >>> from sklearn.neighbors import KNeighborsClassifier
+    >>> from dorvel.augmentation import ResampleAugmentedClassifier
+    >>> X = [[0.0], [1.0], [10.0], [11.0]]
+    >>> y = ["a", "a", "b", "b"]
+    >>> clf = ResampleAugmentedClassifier(KNeighborsClassifier(n_neighbors=1),
+    ...                                   factor=3.0, random_state=0)
+    >>> clf.fit(X, y).predict([[0.5], [10.5]])
+    array(['a', 'b'], dtype='<U1')
+    >>> clf.classes_
+    array(['a', 'b'], dtype='<U1')
+    """
+
+    _parameter_constraints = dict(_PARAMETER_CONSTRAINTS)
+
+    def __init__(
+        self,
+        estimator,
+        factor: float = 10.0,
+        shuffle: bool = True,
+        random_state=None,
+        sample_weight_mode: str = "passthrough",
+        store_augmented: bool = False,
+    ):
+        self.estimator = estimator
+        self.factor = factor
+        self.shuffle = shuffle
+        self.random_state = random_state
+        self.sample_weight_mode = sample_weight_mode
+        self.store_augmented = store_augmented
+
+    def fit(self, X, y, sample_weight=None):
+        """Resample the training set, then fit a clone of ``estimator``.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Training features.
+        y : array-like of shape (n_samples,)
+            Training labels.
+        sample_weight : array-like of shape (n_samples,), default=None
+            Per-row weights, handled as ``sample_weight_mode`` says.
+
+        Returns
+        -------
+        self : object
+            The fitted classifier.
+        """
+        X, y = check_X_y(X, y, multi_output=False)
+        self.n_features_in_ = X.shape[1]
+        _set_classes(self, y)
+        X_aug, y_aug, sw_aug = resample_augment(
+            X,
+            y,
+            factor=self.factor,
+            shuffle=self.shuffle,
+            random_state=self.random_state,
+            sample_weight=sample_weight,
+            sample_weight_mode=self.sample_weight_mode,
+        )
+        return _store_and_fit(self, X_aug, y_aug, sw_aug, {})
+
+    def predict(self, X):
+        """Predict with the fitted clone.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Input data.
+
+        Returns
+        -------
+        y_pred : ndarray
+            What the fitted clone's ``predict`` returns.
+        """
+        X = _check_predict_input(self, X)
+        return self.estimator_.predict(X)
