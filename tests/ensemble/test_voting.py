@@ -1,0 +1,351 @@
+"""``VotingRegressor``: training, adoption of fitted members, weighted spread."""
+
+import numpy as np
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+from sklearn.base import BaseEstimator, RegressorMixin, clone
+from sklearn.dummy import DummyRegressor
+from sklearn.ensemble import VotingRegressor as SklearnVotingRegressor
+from sklearn.exceptions import NotFittedError
+from sklearn.linear_model import LinearRegression, LogisticRegression, Ridge
+from sklearn.tree import DecisionTreeRegressor
+from sklearn.utils._param_validation import InvalidParameterError
+
+from dorvel.ensemble import VotingRegressor
+
+
+def _data(n=30, d=3, seed=0):
+    rng = np.random.RandomState(seed)
+    X = rng.uniform(-3, 3, size=(n, d))
+    y = X @ rng.uniform(-2, 2, size=d) + rng.normal(size=n)
+    return X, y
+
+
+def _constant(value, n_outputs=None):
+    """A fitted regressor predicting ``value`` for every row."""
+    X = np.zeros((2, 1))
+    y = np.zeros(2) if n_outputs is None else np.zeros((2, n_outputs))
+    return DummyRegressor(strategy="constant", constant=value).fit(X, y)
+
+
+class RecordingRegressor(RegressorMixin, BaseEstimator):
+    """Fitted regressor returning a fixed array and counting its calls."""
+
+    def __init__(self, output=0.0):
+        self.output = output
+
+    def fit(self, X, y):
+        self.fitted_ = True
+        return self
+
+    def predict(self, X, **kwargs):
+        self.calls_ = getattr(self, "calls_", 0) + 1
+        self.kwargs_ = kwargs
+        return np.asarray(self.output)
+
+
+class NoPredict(RegressorMixin, BaseEstimator):
+    pass
+
+
+# ------------------------------------------------------------- construction
+
+
+def test_construction_validates_its_arguments():
+    members = [("a", LinearRegression())]
+    with pytest.raises(InvalidParameterError, match="estimators"):
+        VotingRegressor(tuple(members))
+    with pytest.raises(InvalidParameterError, match="weights"):
+        VotingRegressor(members, weights="heavy")
+    with pytest.raises(InvalidParameterError, match="n_jobs"):
+        VotingRegressor(members, n_jobs=1.5)
+    with pytest.raises(InvalidParameterError, match="verbose"):
+        VotingRegressor(members, verbose="yes")
+    with pytest.raises(TypeError):
+        VotingRegressor(members, [1.0])  # weights are keyword-only
+
+    vr = VotingRegressor(members, weights=np.array([2.0]), n_jobs=1, verbose=True)
+    assert vr.estimators is members
+    params = vr.get_params(deep=False)
+    assert set(params) == {"estimators", "weights", "n_jobs", "verbose"}
+    assert clone(vr).get_params(deep=False)["n_jobs"] == 1
+
+
+# -------------------------------------------------------------------- fit
+
+
+@pytest.mark.parametrize("weights", [None, [1.0, 3.0, 0.5]])
+def test_trained_ensemble_matches_scikit_learn(weights):
+    X, y = _data()
+    members = [
+        ("lin", LinearRegression()),
+        ("ridge", Ridge(alpha=3.0)),
+        ("tree", DecisionTreeRegressor(max_depth=2, random_state=0)),
+    ]
+    ours = VotingRegressor(members, weights=weights).fit(X, y)
+    theirs = SklearnVotingRegressor(members, weights=weights).fit(X, y)
+    assert ours.n_outputs_ == 1
+    X_test = _data(n=8, seed=1)[0]
+    np.testing.assert_allclose(ours.predict(X_test), theirs.predict(X_test), rtol=1e-12)
+    np.testing.assert_allclose(ours.predict_raw(X_test), theirs.transform(X_test), rtol=1e-12)
+    for a, b in zip(ours.estimators_, theirs.estimators_):
+        assert type(a) is type(b)
+    assert ours.score(X_test, X_test @ [1, 1, 1]) == pytest.approx(
+        theirs.score(X_test, X_test @ [1, 1, 1])
+    )
+
+
+def test_fit_records_outputs_first():
+    X, y = _data()
+    vr = VotingRegressor([("lin", LinearRegression())])
+    with pytest.raises(ValueError):
+        vr.fit(X, np.column_stack([y, y, y]))
+    assert vr.n_outputs_ == 3
+
+    fresh = VotingRegressor([("lin", LinearRegression())])
+    with pytest.raises(AttributeError):
+        fresh.fit(X, y.tolist())
+    assert not hasattr(fresh, "n_outputs_")
+
+
+def test_failed_refit_leaves_no_stale_members():
+    X, y = _data()
+    vr = VotingRegressor([("lin", LinearRegression())]).fit(X, y)
+    vr.estimators[0] = ("lin", LogisticRegression())
+    with pytest.raises(ValueError):
+        vr.fit(X, y)
+    assert not hasattr(vr, "estimators_")
+    with pytest.raises(NotFittedError):
+        vr.predict(X)
+    # Adoption or a successful fit make it usable again.
+    vr.estimators[0] = ("lin", LinearRegression())
+    assert vr.fit(X, y).predict(X).shape == (len(X),)
+
+
+# -------------------------------------------------------------- adoption
+
+
+def test_assume_fitted_adopts_the_objects_themselves():
+    X, y = _data()
+    lin = LinearRegression().fit(X, y)
+    tree = DecisionTreeRegressor(max_depth=2).fit(X, y)
+    vr = VotingRegressor([("lin", lin), ("tree", tree)])
+    assert vr.assume_fitted() is vr
+    assert vr.estimators_[0] is lin and vr.estimators_[1] is tree
+    assert not hasattr(vr, "n_outputs_")
+    np.testing.assert_allclose(vr.predict(X), (lin.predict(X) + tree.predict(X)) / 2)
+    # Matches a scikit-learn ensemble trained on the same data and members.
+    theirs = SklearnVotingRegressor([("lin", LinearRegression()), ("tree", clone(tree))]).fit(X, y)
+    np.testing.assert_allclose(vr.predict(X), theirs.predict(X), rtol=1e-12)
+
+
+@pytest.mark.parametrize(
+    "member, inner",
+    [
+        (
+            LinearRegression(),
+            "Estimator bad is not fitted: This LinearRegression instance is not fitted yet",
+        ),
+        (NoPredict(), "Estimator bad does not have a predict method"),
+    ],
+)
+def test_assume_fitted_failures(member, inner):
+    good = _constant(1.0)
+    vr = VotingRegressor([("good", good)]).assume_fitted()
+    previous = vr.estimators_
+    vr.estimators.append(("bad", member))
+    with pytest.raises(ValueError, match="^Failed to validate estimators: " + inner) as info:
+        vr.assume_fitted()
+    assert vr.estimators_ is previous
+    context = info.value.__context__
+    assert isinstance(context, ValueError) and str(context).startswith(inner)
+    assert info.value.__cause__ is None
+    if isinstance(member, LinearRegression):
+        assert isinstance(context.__context__, NotFittedError)
+
+
+def test_assume_fitted_wraps_base_class_rejections():
+    vr = VotingRegressor([])
+    with pytest.raises(ValueError, match="^Failed to validate estimators: Invalid 'estimators'"):
+        vr.assume_fitted()
+    assert not hasattr(vr, "estimators_")
+
+
+def test_add_models_checks_and_appends_in_place():
+    first = _constant(1.0)
+    members = [("first", first)]
+    vr = VotingRegressor(members).assume_fitted()
+
+    with pytest.raises(ValueError, match="^estimators must be a list$"):
+        vr.add_models((("x", _constant(2.0)),))
+    with pytest.raises(ValueError, match="^Estimator name must be a string, got <class 'int'>$"):
+        vr.add_models([("ok", _constant(2.0)), (5, _constant(2.0))])
+    with pytest.raises(ValueError, match="^Estimator clf is not a regressor$"):
+        vr.add_models([("ok", _constant(2.0)), ("clf", LogisticRegression())])
+    with pytest.raises(ValueError):
+        vr.add_models([("a", _constant(2.0), "extra")])
+    assert members == [("first", first)]
+
+    assert vr.add_models([]) is vr
+    assert vr.estimators_ == [first]
+
+    second = _constant(3.0)
+    vr.add_models([("second", second)])
+    assert members == [("first", first), ("second", second)]
+    assert vr.estimators is members
+    assert vr.estimators_[-1] is second
+    np.testing.assert_allclose(vr.predict(np.zeros((2, 1))), [2.0, 2.0])
+
+
+def test_failed_add_models_leaves_the_ensemble_unchanged():
+    first = _constant(1.0)
+    members = [("first", first)]
+    vr = VotingRegressor(members).assume_fitted()
+    adopted = vr.estimators_
+    with pytest.raises(ValueError, match="^Failed to validate estimators: Estimator new is not fitted"):
+        vr.add_models([("ok", _constant(2.0)), ("new", LinearRegression())])
+    assert members == [("first", first)]
+    assert vr.estimators_ is adopted
+    np.testing.assert_allclose(vr.predict(np.zeros((1, 1))), [1.0])
+
+
+def test_add_models_with_weights():
+    members = [("a", _constant(1.0)), ("b", _constant(3.0))]
+    vr = VotingRegressor(members, weights=[1.0, 3.0]).assume_fitted()
+    with pytest.raises(ValueError, match="weights has 2 entries but the ensemble would have 3"):
+        vr.add_models([("c", _constant(5.0))])
+    assert len(members) == 2 and len(vr.estimators_) == 2
+    np.testing.assert_allclose(vr.predict(np.zeros((1, 1))), [2.5])
+
+    # Weights already given for the new member: adding works.
+    vr = VotingRegressor(list(members), weights=[1.0, 1.0, 2.0]).assume_fitted()
+    vr.add_models([("c", _constant(5.0))])
+    np.testing.assert_allclose(vr.predict(np.zeros((1, 1))), [(1 + 3 + 10) / 4])
+
+
+def test_last_successful_operation_decides_the_members():
+    X, y = _data()
+    fitted = LinearRegression().fit(X, y)
+    vr = VotingRegressor([("lin", fitted)])
+    vr.fit(X, y)
+    assert vr.estimators_[0] is not fitted
+    vr.assume_fitted()
+    assert vr.estimators_[0] is fitted
+    assert vr.n_outputs_ == 1
+
+
+# -------------------------------------------------------------- prediction
+
+
+def test_mean_and_population_std():
+    vr = VotingRegressor([("a", _constant(1.0)), ("b", _constant(3.0))]).assume_fitted()
+    X = np.zeros((3, 1))
+    np.testing.assert_allclose(vr.predict(X), [2.0] * 3)
+    for truthy in (True, 1, "yes"):
+        mean, std = vr.predict(X, return_std=truthy)
+        np.testing.assert_allclose(std, [1.0] * 3)
+    for falsy in (False, 0, None, ""):
+        assert isinstance(vr.predict(X, falsy), np.ndarray)
+
+
+def test_weighted_mean_and_std():
+    vr = VotingRegressor([("a", _constant(0.0)), ("b", _constant(4.0))], weights=[1, 3])
+    mean, std = vr.assume_fitted().predict(np.zeros((2, 1)), True)
+    np.testing.assert_allclose(mean, [3.0, 3.0])
+    np.testing.assert_allclose(std, [np.sqrt(3.0)] * 2)
+
+
+def test_single_member_has_zero_spread():
+    vr = VotingRegressor([("a", _constant(7.0))]).assume_fitted()
+    mean, std = vr.predict(np.zeros((4, 1)), return_std=True)
+    np.testing.assert_array_equal(std, np.zeros(4))
+
+
+def test_multi_output_members():
+    vr = VotingRegressor(
+        [("a", _constant([1.0, 10.0], 2)), ("b", _constant([3.0, 30.0], 2))], weights=[1, 1]
+    ).assume_fitted()
+    X = np.zeros((5, 1))
+    raw = vr.predict_raw(X)
+    assert raw.shape == (5, 2, 2)
+    np.testing.assert_array_equal(raw[0], [[1.0, 10.0], [3.0, 30.0]])
+    mean, std = vr.predict(X, return_std=True)
+    assert mean.shape == std.shape == (5, 2)
+    np.testing.assert_allclose(mean[0], [2.0, 20.0])
+    np.testing.assert_allclose(std[0], [1.0, 10.0])
+
+
+@pytest.mark.parametrize("output", [np.zeros((2, 2, 2)), np.float64(1.0)])
+def test_unsupported_prediction_shape(output):
+    vr = VotingRegressor([("r", RecordingRegressor(output).fit(None, None))]).assume_fitted()
+    message = "^Unsupported estimator prediction shape; expected 1D or 2D predictions$"
+    with pytest.raises(ValueError, match=message):
+        vr.predict(np.zeros((2, 1)))
+
+
+def test_predict_params_reach_every_member_but_ensemble_keywords_do_not():
+    a = RecordingRegressor(np.array([1.0, 2.0])).fit(None, None)
+    b = RecordingRegressor(np.array([3.0, 4.0])).fit(None, None)
+    vr = VotingRegressor([("a", a), ("b", b)]).assume_fitted()
+    vr.predict(np.zeros((2, 1)), True, np.log1p, flag=1)
+    assert a.kwargs_ == {"flag": 1} and b.kwargs_ == {"flag": 1}
+
+
+def test_scale_func():
+    a, b = _constant(1.0), _constant(3.0)
+    vr = VotingRegressor([("a", a), ("b", b)], weights=[3, 1]).assume_fitted()
+    X = np.zeros((2, 1))
+    mean, std = vr.predict(X, return_std=True, scale_func=np.log1p)
+    logs = np.log1p([1.0, 3.0])
+    expected_mean = np.average(logs, weights=[3, 1])
+    np.testing.assert_allclose(mean, [expected_mean] * 2)
+    np.testing.assert_allclose(
+        std, [np.sqrt(np.average((logs - expected_mean) ** 2, weights=[3, 1]))] * 2
+    )
+
+    counting = RecordingRegressor(np.array([1.0, 2.0])).fit(None, None)
+    vr = VotingRegressor([("c", counting)]).assume_fitted()
+    with pytest.raises(ValueError, match="^scale_func must be callable$"):
+        vr.predict(X, scale_func=2.0)
+    assert counting.calls_ == 1
+
+    def broken(predictions):
+        raise ZeroDivisionError("nope")
+
+    with pytest.raises(ValueError, match="^scale_func failed: nope$") as info:
+        vr.predict(X, scale_func=broken)
+    assert isinstance(info.value.__context__, ZeroDivisionError)
+    assert info.value.__cause__ is None
+
+
+def test_predict_before_fit_and_weight_errors():
+    vr = VotingRegressor([("a", _constant(1.0))])
+    with pytest.raises(NotFittedError):
+        vr.predict(np.zeros((1, 1)))
+    with pytest.raises(NotFittedError):
+        vr.predict_raw(np.zeros((1, 1)))
+    vr = VotingRegressor([("a", _constant(1.0)), ("b", _constant(2.0))], weights=[0, 0])
+    with pytest.raises(ZeroDivisionError):
+        vr.assume_fitted().predict(np.zeros((1, 1)))
+
+
+@settings(max_examples=25, deadline=None)
+@given(
+    values=st.lists(st.floats(-1e3, 1e3), min_size=1, max_size=5),
+    data=st.data(),
+)
+def test_weighted_statistics_against_numpy(values, data):
+    weights = data.draw(
+        st.one_of(
+            st.none(),
+            st.lists(st.floats(0.1, 10.0), min_size=len(values), max_size=len(values)),
+        )
+    )
+    vr = VotingRegressor([(f"m{i}", _constant(v)) for i, v in enumerate(values)], weights=weights)
+    mean, std = vr.assume_fitted().predict(np.zeros((2, 1)), return_std=True)
+    w = np.ones(len(values)) if weights is None else np.asarray(weights)
+    expected_mean = np.sum(w * values) / np.sum(w)
+    expected_std = np.sqrt(np.sum(w * (np.asarray(values) - expected_mean) ** 2) / np.sum(w))
+    np.testing.assert_allclose(mean, [expected_mean] * 2, rtol=1e-9, atol=1e-9)
+    np.testing.assert_allclose(std, [expected_std] * 2, rtol=1e-7, atol=1e-7)
