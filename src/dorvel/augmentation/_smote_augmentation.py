@@ -1,0 +1,866 @@
+"""SMOTE augmentation: synthetic rows interpolated between nearest neighbours."""
+
+import warnings
+
+import numpy as np
+from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
+from sklearn.neighbors import NearestNeighbors
+from sklearn.utils import check_consistent_length
+from sklearn.utils._param_validation import (
+    Integral,
+    Interval,
+    Real,
+    StrOptions,
+    validate_params,
+)
+from sklearn.utils.validation import (
+    _num_samples,
+    check_array,
+    check_is_fitted,
+    check_random_state,
+    check_X_y,
+)
+
+from ._base import (
+    _check_n_features_fitted_with,
+    _set_classes,
+    _store_and_fit,
+)
+from ._meta_estimator_mixins import UnwrapMetaEstimatorMixin
+
+# Number of float64 cells processed per block by ``_interpolate``: small
+# enough for a block and its temporary to stay in cache, large enough for
+# the per-block overhead to vanish.
+_BLOCK_CELLS = 1 << 16
+
+
+def _interpolate(X, base_idx, neigh_idx, alpha, out=None):
+    """Rows ``X[base] + alpha * (X[neigh] - X[base])``, computed in float64.
+
+    Every synthetic row of the module is made here. The difference is taken
+    in float64 whatever the dtype of ``X``, so unsigned, small integer and
+    boolean inputs neither wrap around nor fail; for float64 input the
+    result is bit-identical to ``base + alpha[:, None] * (neigh - base)``.
+    The rows are processed in blocks, so that apart from the result only one
+    block-sized temporary is alive at a time.
+
+    Parameters
+    ----------
+    X : ndarray of shape (n_samples, n_features)
+        Source rows.
+    base_idx, neigh_idx : ndarray of int of shape (n_new,)
+        Positions in ``X`` of the two parents of each new row.
+    alpha : ndarray of float64 of shape (n_new,)
+        Factor of each new row, shared by all of its columns.
+    out : ndarray of float64 of shape (n_new, n_features), default=None
+        Array to write the rows into; a new one is made when None.
+
+    Returns
+    -------
+    out : ndarray of float64 of shape (n_new, n_features)
+    """
+    X = np.asarray(X, dtype=np.float64)
+    n_new = base_idx.shape[0]
+    if out is None:
+        out = np.empty((n_new, X.shape[1]), dtype=np.float64)
+    step = max(1, _BLOCK_CELLS // max(1, X.shape[1]))
+    for start in range(0, n_new, step):
+        stop = min(start + step, n_new)
+        block = out[start:stop]
+        base = X[base_idx[start:stop]]
+        # Indices come from the neighbour table and the draws, so they are
+        # in range; "clip" lets ``take`` write straight into ``block``.
+        np.take(X, neigh_idx[start:stop], axis=0, out=block, mode="clip")
+        block -= base
+        block *= alpha[start:stop, np.newaxis]
+        block += base
+    return out
+
+
+def _check_passthrough_weights(sample_weight, n_samples):
+    """Raise ``ValueError`` unless the weights hold one entry per row."""
+    sw = np.asarray(sample_weight)
+    if sw.ndim != 1 or sw.shape[0] != n_samples:
+        raise ValueError(
+            f"sample_weight should have one entry per row of X "
+            f"({n_samples}), got shape {sw.shape}"
+        )
+
+
+def smote_augment(
+    X,
+    y,
+    factor=10.0,
+    k_neighbors=5,
+    random_state=None,
+    distance_weights=None,
+    shuffle=True,
+    algorithm="auto",
+    n_jobs=None,
+    extrapolation=0.0,
+    *,
+    sample_weight=None,
+    sample_weight_mode="passthrough",
+):
+    """Append rows interpolated between rows and their nearest neighbours.
+
+    Every input row is kept, and ``round(n_samples * (factor - 1))``
+    synthetic rows (rounded half to even) are appended. Each synthetic row
+    lies on the segment between a randomly drawn base row and one of that
+    row's ``k_neighbors`` nearest neighbours, at a random factor ``alpha``
+    in [0, 1), and its target lies between the two parents' targets in the
+    same proportion. A positive ``extrapolation`` of e widens the factors
+    to [-e/2, 1 + e/2). The caller's arrays are never modified.
+
+    Parameters
+    ----------
+    X : array-like of shape (n_samples, n_features)
+        Training features; sparse matrices are rejected.
+
+    y : array-like of shape (n_samples,) or (n_samples, n_outputs)
+        Numeric training targets. A one-dimensional ``y`` comes back
+        one-dimensional.
+
+    factor : float, default=10.0
+        Ratio of output rows to input rows, through the number of added
+        rows; values below 1.0 are rejected.
+
+    k_neighbors : int, default=5
+        Number of nearest neighbours a partner row is drawn from; capped at
+        ``n_samples - 1``.
+
+    random_state : int, RandomState instance or None, default=None
+        Source of every random draw. Draws, in this order: the base rows,
+        the neighbour slots, the factors and, when ``shuffle``, the final
+        permutation.
+
+    distance_weights : array-like of shape (n_features,), default=None
+        Per-feature weights of the Euclidean distance used to find the
+        neighbours.
+
+    shuffle : bool, default=True
+        Permute the output rows (rows, targets and weights together).
+
+    algorithm : {"auto", "ball_tree", "kd_tree", "brute"}, default="auto"
+        Algorithm of the neighbour search.
+
+    n_jobs : int, default=None
+        Number of parallel jobs of the neighbour search.
+
+    extrapolation : float, default=0.0
+        Widening of the interpolation interval beyond both parents; only a
+        positive value widens it.
+
+    sample_weight : array-like of shape (n_samples,), default=None
+        Per-row weights.
+
+    sample_weight_mode : {"passthrough", "consume"}, default="passthrough"
+        Compared case-insensitively. ``"passthrough"``: input rows keep
+        their weights, a synthetic row carries the weights of its parents
+        interpolated with its factor clipped to [0, 1], and no weights in
+        gives no weights out; the weights must hold one entry per row.
+        ``"consume"``: given weights are the draw probabilities of the base
+        rows, and all-ones weights come out.
+
+    Returns
+    -------
+    X_out : ndarray of shape (n_samples + n_synthetic, n_features)
+        The input rows followed by the synthetic rows (before shuffling);
+        float64 whenever rows were added.
+
+    y_out : ndarray of shape (n_samples + n_synthetic,) or \
+            (n_samples + n_synthetic, n_outputs)
+        Targets aligned with ``X_out``.
+
+    sample_weight_out : ndarray of shape (n_samples + n_synthetic,) or None
+        Weights aligned with ``X_out``; None in ``"passthrough"`` mode
+        without weights.
+
+    Raises
+    ------
+    ValueError
+        If ``factor`` is below 1.0, ``sample_weight_mode`` is unknown,
+        ``distance_weights`` has the wrong shape, or the weights are
+        invalid for the chosen mode.
+
+    Warns
+    -----
+    UserWarning
+        When there are too few rows for any neighbour; the input then comes
+        back unaugmented.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from dorvel.augmentation import smote_augment
+    >>> X = np.array([[0.0, 0.0], [1.0, 0.0], [0.0, 1.0], [1.0, 1.0]])
+    >>> y = np.array([0.0, 1.0, 2.0, 3.0])
+    >>> X_aug, y_aug, sw = smote_augment(
+    ...     X, y, factor=2.0, k_neighbors=2, shuffle=False, random_state=0)
+    >>> X_aug.shape, y_aug.shape, sw is None
+    ((8, 2), (8,), True)
+    >>> bool((X_aug[:4] == X).all())
+    True
+    """
+    X = check_array(X, accept_sparse=False, ensure_2d=True)
+    y = check_array(y, ensure_2d=False)
+    y_was_1d = y.ndim == 1
+    if y_was_1d:
+        y = y.reshape(-1, 1)
+    check_consistent_length(X, y)
+    n_samples = _num_samples(X)
+
+    if factor < 1.0:
+        raise ValueError(
+            "factor must be >= 1.0 for SMOTE augmentation, got %r" % (factor,)
+        )
+    mode = str(sample_weight_mode).lower()
+    if mode not in ("consume", "passthrough"):
+        raise ValueError(
+            "sample_weight_mode must be one of {'passthrough','consume'}"
+        )
+    consume = mode == "consume"
+    if sample_weight is not None and not consume:
+        # Weights follow their rows unchecked, but a length mismatch would
+        # misalign them silently (or broadcast into a huge array).
+        _check_passthrough_weights(sample_weight, n_samples)
+
+    def _unshape(targets):
+        return targets.reshape(-1) if y_was_1d else targets
+
+    def _unchanged_weights():
+        if consume:
+            return np.ones(n_samples, dtype=float)
+        return None if sample_weight is None else np.asarray(sample_weight)
+
+    if factor == 1.0:
+        if shuffle:
+            rng = check_random_state(random_state)
+            perm = rng.permutation(n_samples)
+            sw_out = None
+            if consume:
+                sw_out = np.ones(n_samples, dtype=float)
+            elif sample_weight is not None:
+                sw_out = np.asarray(sample_weight)[perm]
+            return X[perm], _unshape(y[perm]), sw_out
+        return X, _unshape(y), _unchanged_weights()
+
+    n_synthetic = int(round(n_samples * (factor - 1.0)))
+    if n_synthetic == 0:
+        return X, _unshape(y), _unchanged_weights()
+
+    k = min(k_neighbors, n_samples - 1)
+    if k <= 0:
+        warnings.warn(
+            "Not enough samples for k-nearest neighbors. "
+            "Returning original data without augmentation.",
+            UserWarning,
+        )
+        return X, _unshape(y), _unchanged_weights()
+
+    rng = check_random_state(random_state)
+
+    metric_params = None
+    if distance_weights is not None:
+        dw = np.asarray(distance_weights)
+        if dw.shape != (X.shape[1],):
+            raise ValueError(
+                f"distance_weights must have shape ({X.shape[1]},), got {dw.shape}"
+            )
+        metric_params = {"w": dw}
+
+    nn = NearestNeighbors(
+        n_neighbors=k + 1,
+        algorithm=algorithm,
+        n_jobs=n_jobs,
+        metric="minkowski",
+        metric_params=metric_params,
+    )
+    nn.fit(X)
+    neighbor_indices = nn.kneighbors(X, return_distance=False)[:, 1:]
+
+    if consume and sample_weight is not None:
+        sw = np.asarray(sample_weight)
+        if sw.shape != (n_samples,):
+            raise ValueError(
+                f"sample_weight should have shape ({n_samples},), got {sw.shape}"
+            )
+        if np.any(sw < 0):
+            raise ValueError("sample_weight must be non-negative")
+        total = float(sw.sum())
+        if not np.isfinite(total) or total <= 0:
+            raise ValueError("Sum of sample_weight must be positive")
+        selected_indices = rng.choice(
+            n_samples, size=n_synthetic, replace=True, p=sw / total
+        )
+    else:
+        selected_indices = rng.randint(0, n_samples, size=n_synthetic)
+    selected_neighbors = rng.randint(0, k, size=n_synthetic)
+    chosen_neighbor_indices = neighbor_indices[selected_indices, selected_neighbors]
+
+    alpha = rng.rand(n_synthetic)
+    if extrapolation and extrapolation > 0.0:
+        alpha = (extrapolation + 1.0) * alpha - extrapolation / 2.0
+
+    # The input rows first, then the synthetic rows written in place: the
+    # same values as stacking the two blocks, without the extra copy.
+    n_total = n_samples + n_synthetic
+    X_augmented = np.empty((n_total, X.shape[1]), dtype=np.float64)
+    X_augmented[:n_samples] = X
+    _interpolate(
+        X, selected_indices, chosen_neighbor_indices, alpha, out=X_augmented[n_samples:]
+    )
+    y_augmented = np.empty((n_total, y.shape[1]), dtype=np.float64)
+    y_augmented[:n_samples] = y
+    _interpolate(
+        y, selected_indices, chosen_neighbor_indices, alpha, out=y_augmented[n_samples:]
+    )
+
+    if consume:
+        sw_augmented = np.ones(n_total, dtype=float)
+    elif sample_weight is None:
+        sw_augmented = None
+    else:
+        alpha_clip = np.clip(alpha, 0.0, 1.0)
+        w = np.asarray(sample_weight)
+        w_syn = (1.0 - alpha_clip) * w[selected_indices] + alpha_clip * w[
+            chosen_neighbor_indices
+        ]
+        sw_augmented = np.concatenate([w, w_syn])
+
+    if shuffle:
+        perm = rng.permutation(y_augmented.shape[0])
+        X_augmented = X_augmented[perm]
+        y_augmented = y_augmented[perm]
+        if sw_augmented is not None:
+            sw_augmented = sw_augmented[perm]
+
+    return X_augmented, _unshape(y_augmented), sw_augmented
+
+
+def _check_estimator_methods(estimator):
+    """Raise ``ValueError`` unless ``estimator`` has ``fit`` and ``predict``."""
+    for method in ("fit", "predict"):
+        if not hasattr(estimator, method):
+            raise ValueError(
+                f"estimator {estimator} does not have a '{method}' method"
+            )
+
+
+def _predict_fitted_with(meta, X):
+    """Check the fit and the column count, then delegate to ``estimator_``."""
+    check_is_fitted(meta)
+    X = check_array(X)
+    _check_n_features_fitted_with(meta, X)
+    return meta.estimator_.predict(X)
+
+
+class SMOTEAugmentedRegressor(RegressorMixin, UnwrapMetaEstimatorMixin, BaseEstimator):
+    """Regressor trained on a SMOTE-augmented copy of its training set.
+
+    ``fit`` appends synthetic rows interpolated between each drawn row and
+    one of its nearest neighbours (see :func:`smote_augment`), permutes the
+    enlarged set with its own generator when ``shuffle`` is set, and fits a
+    clone of ``estimator`` on it; ``predict`` delegates to that clone.
+
+    Parameters
+    ----------
+    estimator : object
+        Regressor with ``fit`` and ``predict``; a clone of it is trained.
+
+    factor : float, default=10.0
+        Ratio of the augmented set's rows to the input rows.
+
+    k_neighbors : int, default=5
+        Number of nearest neighbours a partner row is drawn from.
+
+    distance_weights : array-like of shape (n_features,), default=None
+        Per-feature weights of the distance used to find neighbours.
+
+    random_state : int, RandomState instance or None, default=None
+        Seed or generator of every draw of the fit.
+
+    shuffle : bool, default=True
+        Permute the augmented set before the inner fit.
+
+    algorithm : {"auto", "ball_tree", "kd_tree", "brute"}, default="auto"
+        Algorithm of the neighbour search.
+
+    n_jobs : int, default=None
+        Number of parallel jobs of the neighbour search.
+
+    extrapolation : float, default=0.0
+        How far synthetic rows may reach beyond their two parents.
+
+    sample_weight_mode : {"passthrough", "consume"}, default="passthrough"
+        Treatment of sample weights, as in :func:`smote_augment`.
+
+    store_augmented : bool, default=False
+        Keep the augmented set as ``augmented_X_`` and ``augmented_y_``.
+
+    Attributes
+    ----------
+    random_state_ : numpy.random.RandomState
+        Generator of the last fit.
+
+    n_samples_ : int
+        Number of input rows.
+
+    n_features_in_ : int
+        Number of features seen during fit.
+
+    n_outputs_ : int
+        Number of target columns.
+
+    n_synthetic_ : int
+        Number of synthetic rows added.
+
+    augmented_X_ : ndarray
+        Augmented features given to the inner fit (only when stored).
+
+    augmented_y_ : ndarray
+        Augmented targets given to the inner fit (only when stored).
+
+    estimator_ : object
+        The fitted clone of ``estimator``.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from sklearn.linear_model import LinearRegression
+    >>> from dorvel.augmentation import SMOTEAugmentedRegressor
+    >>> X = np.arange(20, dtype=float).reshape(10, 2)
+    >>> y = X.sum(axis=1)
+    >>> reg = SMOTEAugmentedRegressor(
+    ...     LinearRegression(), factor=3.0, random_state=0).fit(X, y)
+    >>> reg.n_synthetic_
+    20
+    >>> reg.predict([[1.0, 2.0]]).round(6)
+    array([3.])
+    """
+
+    _parameter_constraints = {
+        "estimator": [object],
+        "factor": [Interval(Real, 1.0, None, closed="left")],
+        "k_neighbors": [Interval(Integral, 1, None, closed="left")],
+        "distance_weights": ["array-like", None],
+        "random_state": ["random_state"],
+        "shuffle": ["boolean"],
+        "algorithm": [StrOptions({"auto", "brute", "ball_tree", "kd_tree"})],
+        "n_jobs": [Integral, None],
+        "extrapolation": [Interval(Real, 0.0, None, closed="left")],
+        "sample_weight_mode": [StrOptions({"consume", "passthrough"})],
+        "store_augmented": ["boolean"],
+    }
+
+    def __init__(
+        self,
+        estimator,
+        factor=10.0,
+        k_neighbors=5,
+        distance_weights=None,
+        random_state=None,
+        shuffle=True,
+        algorithm="auto",
+        n_jobs=None,
+        extrapolation=0.0,
+        sample_weight_mode="passthrough",
+        store_augmented=False,
+    ):
+        self.estimator = estimator
+        self.factor = factor
+        self.k_neighbors = k_neighbors
+        self.distance_weights = distance_weights
+        self.random_state = random_state
+        self.shuffle = shuffle
+        self.algorithm = algorithm
+        self.n_jobs = n_jobs
+        self.extrapolation = extrapolation
+        self.sample_weight_mode = sample_weight_mode
+        self.store_augmented = store_augmented
+
+    def _validate_estimator(self):
+        """Raise ``ValueError`` unless ``estimator`` has ``fit`` and ``predict``."""
+        _check_estimator_methods(self.estimator)
+
+    # Nested validation stays on, so the wrapped estimator and the neighbour
+    # search keep checking their own parameters during the fit.
+    @validate_params(
+        {
+            "X": ["array-like", "sparse matrix"],
+            "y": ["array-like"],
+            "sample_weight": ["array-like", None],
+        },
+        prefer_skip_nested_validation=False,
+    )
+    def fit(self, X, y, sample_weight=None):
+        """Augment the training set with SMOTE and fit a clone of the estimator.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Training features.
+
+        y : array-like of shape (n_samples,) or (n_samples, n_outputs)
+            Numeric training targets.
+
+        sample_weight : array-like of shape (n_samples,), default=None
+            Per-row weights, handled as ``sample_weight_mode`` says.
+
+        Returns
+        -------
+        self : object
+            The fitted regressor.
+        """
+        X, y = check_X_y(X, y, multi_output=True, y_numeric=True)
+        check_consistent_length(X, y)
+        self._validate_estimator()
+        self.random_state_ = check_random_state(self.random_state)
+        self.n_samples_ = _num_samples(X)
+        self.n_features_in_ = X.shape[1]
+        self._y_was_1d = y.ndim == 1
+        if self._y_was_1d:
+            y = y.reshape(-1, 1)
+        self.n_outputs_ = y.shape[1]
+
+        X_aug, y_aug, sw_aug = smote_augment(
+            X,
+            y,
+            factor=self.factor,
+            distance_weights=self.distance_weights,
+            k_neighbors=self.k_neighbors,
+            random_state=self.random_state_,
+            shuffle=False,
+            algorithm=self.algorithm,
+            n_jobs=self.n_jobs,
+            extrapolation=self.extrapolation,
+            sample_weight=sample_weight,
+            sample_weight_mode=self.sample_weight_mode,
+        )
+        self.n_synthetic_ = _num_samples(X_aug) - self.n_samples_
+
+        if self.shuffle:
+            indices = np.arange(_num_samples(X_aug))
+            self.random_state_.shuffle(indices)
+            X_aug = X_aug[indices]
+            y_aug = y_aug[indices]
+            if sw_aug is not None:
+                sw_aug = sw_aug[indices]
+        if self._y_was_1d:
+            y_aug = y_aug.ravel()
+        return _store_and_fit(self, X_aug, y_aug, sw_aug, {})
+
+    def predict(self, X):
+        """Predict with the fitted clone of the estimator.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Input rows.
+
+        Returns
+        -------
+        y_pred : ndarray
+            What the fitted clone's ``predict`` returns.
+        """
+        return _predict_fitted_with(self, X)
+
+
+class SMOTEAugmentedClassifier(ClassifierMixin, UnwrapMetaEstimatorMixin, BaseEstimator):
+    """Classifier trained on a training set enlarged by per-class SMOTE.
+
+    ``fit`` shares ``round(n_samples * (factor - 1))`` synthetic rows among
+    the classes in proportion to their sizes and, within each class,
+    interpolates between drawn rows and their nearest neighbours of the same
+    class; each synthetic row gets its class's label. The enlarged set is
+    optionally shuffled and a clone of ``estimator`` is fitted on it;
+    ``predict`` delegates to that clone.
+
+    Parameters
+    ----------
+    estimator : object
+        Classifier with ``fit`` and ``predict``; a clone of it is trained.
+
+    factor : float, default=2.0
+        Ratio of the augmented set's rows to the input rows.
+
+    k_neighbors : int, default=5
+        Number of nearest neighbours (within the class) a partner row is
+        drawn from.
+
+    random_state : int, RandomState instance or None, default=None
+        Seed or generator of every draw of the fit. Per class making rows,
+        in ascending label order: the base rows, the neighbour slots and the
+        factors; then, when ``shuffle``, one permutation of all rows.
+
+    shuffle : bool, default=True
+        Permute the augmented set before the inner fit.
+
+    algorithm : {"auto", "ball_tree", "kd_tree", "brute"}, default="auto"
+        Algorithm of the neighbour search.
+
+    n_jobs : int, default=None
+        Number of parallel jobs of the neighbour search.
+
+    extrapolation : float, default=0.0
+        How far synthetic rows may reach beyond their two parents.
+
+    sample_weight_mode : str, default="passthrough"
+        Compared exactly. ``"passthrough"``: the input rows keep their
+        weights and synthetic rows weigh 1.0; the weights must hold one
+        entry per row. ``"consume"``: each class's weights are the draw
+        probabilities of its base rows, and the inner fit gets no weights
+        when rows were made. Any other value draws uniformly and gives the
+        inner fit no weights when rows were made.
+
+    store_augmented : bool, default=False
+        Keep the augmented set as ``augmented_X_`` and ``augmented_y_``.
+
+    Attributes
+    ----------
+    classes_ : ndarray of shape (n_classes,)
+        Sorted unique training labels.
+
+    n_features_in_ : int
+        Number of features seen during fit.
+
+    augmented_X_ : ndarray
+        Augmented features given to the inner fit (only when stored).
+
+    augmented_y_ : ndarray
+        Augmented labels given to the inner fit (only when stored).
+
+    estimator_ : object
+        The fitted clone of ``estimator``.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from sklearn.tree import DecisionTreeClassifier
+    >>> from dorvel.augmentation import SMOTEAugmentedClassifier
+    >>> X = np.array([[0.0], [0.1], [0.2], [0.3], [5.0], [5.1], [5.2]])
+    >>> y = np.array([0, 0, 0, 0, 1, 1, 1])
+    >>> clf = SMOTEAugmentedClassifier(
+    ...     DecisionTreeClassifier(random_state=0), factor=2.0,
+    ...     k_neighbors=2, random_state=0, store_augmented=True).fit(X, y)
+    >>> clf.augmented_X_.shape
+    (14, 1)
+    >>> clf.classes_
+    array([0, 1])
+    >>> clf.predict([[0.05], [5.05]])
+    array([0, 1])
+    """
+
+    _parameter_constraints = {
+        "estimator": [object],
+        "factor": [Interval(Real, 1.0, None, closed="left")],
+        "k_neighbors": [Interval(Integral, 1, None, closed="left")],
+        "random_state": ["random_state"],
+        "shuffle": ["boolean"],
+        "algorithm": [StrOptions({"auto", "brute", "ball_tree", "kd_tree"})],
+        "n_jobs": [Integral, None],
+        "extrapolation": [Interval(Real, 0.0, None, closed="left")],
+        "sample_weight_mode": [StrOptions({"consume", "passthrough"})],
+        "store_augmented": ["boolean"],
+    }
+
+    def __init__(
+        self,
+        estimator,
+        factor=2.0,
+        k_neighbors=5,
+        random_state=None,
+        shuffle=True,
+        algorithm="auto",
+        n_jobs=None,
+        extrapolation=0.0,
+        sample_weight_mode="passthrough",
+        store_augmented=False,
+    ):
+        self.estimator = estimator
+        self.factor = factor
+        self.k_neighbors = k_neighbors
+        self.random_state = random_state
+        self.shuffle = shuffle
+        self.algorithm = algorithm
+        self.n_jobs = n_jobs
+        self.extrapolation = extrapolation
+        self.sample_weight_mode = sample_weight_mode
+        self.store_augmented = store_augmented
+
+    def _validate_estimator(self):
+        """Raise ``ValueError`` unless ``estimator`` has ``fit`` and ``predict``."""
+        _check_estimator_methods(self.estimator)
+
+    def fit(self, X, y, sample_weight=None):
+        """Augment each class with SMOTE and fit a clone of the estimator.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Training features.
+
+        y : array-like of shape (n_samples,)
+            Class labels.
+
+        sample_weight : array-like of shape (n_samples,), default=None
+            Per-row weights, handled as ``sample_weight_mode`` says.
+
+        Returns
+        -------
+        self : object
+            The fitted classifier.
+        """
+        X, y = check_X_y(X, y, multi_output=False)
+        self._validate_estimator()
+        rng = check_random_state(self.random_state)
+        self.n_features_in_ = X.shape[1]
+        _set_classes(self, y)
+        n_samples = _num_samples(X)
+
+        if self.factor < 1.0:
+            raise ValueError("factor must be >= 1.0 for SMOTE augmentation")
+        if sample_weight is not None and self.sample_weight_mode != "consume":
+            # These weights reach the inner fit row by row, so a length
+            # mismatch would misalign them silently.
+            _check_passthrough_weights(sample_weight, n_samples)
+
+        if self.factor == 1.0:
+            if self.shuffle:
+                idx = rng.permutation(n_samples)
+                X, y = X[idx], y[idx]
+                if sample_weight is not None:
+                    sample_weight = np.asarray(sample_weight)[idx]
+            return _store_and_fit(self, X, y, sample_weight, {})
+
+        y_arr = np.asarray(y)
+        classes, y_codes, counts = np.unique(
+            y_arr, return_inverse=True, return_counts=True
+        )
+        n_synthetic_total = int(round(n_samples * (self.factor - 1.0)))
+        if n_synthetic_total <= 0:
+            return _store_and_fit(self, X, y, sample_weight, {})
+
+        quotas = _class_quotas(n_synthetic_total, [int(c) for c in counts])
+
+        X_synth_list = []
+        y_synth_list = []
+        consume = sample_weight is not None and self.sample_weight_mode == "consume"
+        sw_arr = None if sample_weight is None else np.asarray(sample_weight)
+        for i, c in enumerate(classes):
+            n_synth_c = quotas[i]
+            if n_synth_c <= 0:
+                continue
+            mask = y_codes == i
+            X_c = X[mask]
+            sw_c = None if sw_arr is None else sw_arr[mask]
+            if X_c.shape[0] <= 1:
+                continue
+            k = min(self.k_neighbors, X_c.shape[0] - 1)
+            if k <= 0:
+                continue
+            nn = NearestNeighbors(
+                n_neighbors=k + 1, algorithm=self.algorithm, n_jobs=self.n_jobs
+            )
+            nn.fit(X_c)
+            neigh_idx = nn.kneighbors(X_c, return_distance=False)[:, 1:]
+
+            if consume:
+                total_c = float(sw_c.sum())
+                if not np.isfinite(total_c) or total_c <= 0:
+                    raise ValueError("Sum of sample_weight must be positive")
+                base_idx = rng.choice(
+                    X_c.shape[0], size=n_synth_c, replace=True, p=sw_c / total_c
+                )
+            else:
+                base_idx = rng.randint(0, X_c.shape[0], size=n_synth_c)
+            neigh_choice = rng.randint(0, k, size=n_synth_c)
+            neigh_pick = neigh_idx[base_idx, neigh_choice]
+
+            alpha = rng.rand(n_synth_c)
+            if self.extrapolation and self.extrapolation > 0.0:
+                alpha = (
+                    (self.extrapolation + 1.0) * alpha - self.extrapolation / 2.0
+                )
+            X_synth_list.append(_interpolate(X_c, base_idx, neigh_pick, alpha))
+            y_synth_list.append(np.full(n_synth_c, c))
+
+        if not X_synth_list:
+            X_aug, y_aug = X, y
+            sw_aug = sw_arr
+        else:
+            # One stacking of the input rows and every class's block.
+            X_aug = np.vstack([X, *X_synth_list])
+            y_aug = np.concatenate([y_arr, *y_synth_list])
+            sw_aug = None
+            if sample_weight is not None and self.sample_weight_mode == "passthrough":
+                n_made = X_aug.shape[0] - n_samples
+                sw_aug = np.concatenate([sw_arr, np.ones(n_made, dtype=float)])
+
+        if self.shuffle:
+            idx = rng.permutation(X_aug.shape[0])
+            X_aug, y_aug = X_aug[idx], y_aug[idx]
+            if sw_aug is not None:
+                sw_aug = sw_aug[idx]
+        return _store_and_fit(self, X_aug, y_aug, sw_aug, {})
+
+    def predict(self, X):
+        """Predict with the fitted clone of the estimator.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Input rows.
+
+        Returns
+        -------
+        y_pred : ndarray
+            What the fitted clone's ``predict`` returns.
+        """
+        return _predict_fitted_with(self, X)
+
+
+def _class_quotas(n_synthetic_total, class_counts):
+    """Share ``n_synthetic_total`` rows among classes in proportion to size.
+
+    Each class first gets its exact share rounded half to even. When the
+    rounded quotas fall short of the total, the missing rows go one by one,
+    cyclically, to the classes with the largest remainders (exact share
+    minus quota; ties to the earlier class). When they exceed it, rows are
+    taken one by one from the classes rounded up the most (smallest
+    remainders first; ties to the earlier class), skipping quotas already at
+    0, so that the quotas always sum to the total.
+
+    Parameters
+    ----------
+    n_synthetic_total : int
+        Number of rows to share; at least 1.
+    class_counts : list of int
+        Rows per class, in ascending label order.
+
+    Returns
+    -------
+    quotas : list of int
+        Non-negative rows per class, summing to ``n_synthetic_total``.
+    """
+    total = float(sum(class_counts))
+    shares = [n_synthetic_total * (count / total) for count in class_counts]
+    quotas = [max(0, int(round(share))) for share in shares]
+    delta = n_synthetic_total - sum(quotas)
+    if delta == 0:
+        return quotas
+    remainders = [share - quota for share, quota in zip(shares, quotas)]
+    positions = range(len(quotas))
+    if delta > 0:
+        order = sorted(positions, key=lambda i: remainders[i], reverse=True)
+        for step in range(delta):
+            quotas[order[step % len(order)]] += 1
+    else:
+        order = sorted(positions, key=lambda i: remainders[i])
+        step = 0
+        for _ in range(-delta):
+            while quotas[order[step % len(order)]] <= 0:
+                step += 1
+            quotas[order[step % len(order)]] -= 1
+            step += 1
+    return quotas
