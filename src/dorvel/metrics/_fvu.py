@@ -1,0 +1,157 @@
+"""Fraction of variance unexplained, in linear, log1p and base-10 space."""
+
+from __future__ import annotations
+
+import warnings
+from typing import Iterable, Literal, Optional, Union  # noqa: F401
+
+import numpy as np
+from sklearn.exceptions import UndefinedMetricWarning
+
+from ._log_metrics import (
+    _R2_FEW_SAMPLES,
+    MultioutputType,
+    _aggregate_multioutput,
+    _check_y_true_pred_sample_weight,
+    _prepare_logs,  # noqa: F401  (part of the shared pipeline)
+    _sums_of_squares,
+)
+
+
+def _fvu_from_sums(ss_res, ss_tot):
+    """``ss_res / ss_tot`` per output; 0.0 or 1.0 where ``ss_tot`` is zero."""
+    nonzero_tot = ss_tot != 0
+    fvu = np.empty(ss_res.shape[0], dtype=float)
+    fvu[nonzero_tot] = ss_res[nonzero_tot] / ss_tot[nonzero_tot]
+    const_mask = ~nonzero_tot
+    if np.any(const_mask):
+        fvu[const_mask] = np.where(ss_res[const_mask] == 0.0, 0.0, 1.0)
+    return fvu
+
+
+def _fvu(y_true, y_pred, sample_weight, multioutput, nan_policy, *, family):
+    allow_nan = False if family is None else (nan_policy == "drop")
+    y_true, y_pred, sample_weight, multioutput = _check_y_true_pred_sample_weight(
+        y_true, y_pred, sample_weight, multioutput, allow_nan=allow_nan
+    )
+    n_samples, ss_res, ss_tot = _sums_of_squares(
+        y_true, y_pred, sample_weight, family=family, nan_policy=nan_policy
+    )
+    if n_samples < 2:
+        warnings.warn(_R2_FEW_SAMPLES, UndefinedMetricWarning)
+        return float("nan")
+    return _aggregate_multioutput(_fvu_from_sums(ss_res, ss_tot), multioutput)
+
+
+_DOC = """{summary}
+
+    The residual sum of squares of each output divided by its total sum of
+    squares (one minus R²){space}.  An output whose total sum of squares is
+    zero gives 0.0 when its residuals are all zero and 1.0 otherwise.  With
+    fewer than two samples{after} an ``UndefinedMetricWarning`` is issued
+    and NaN is returned.
+
+    Parameters
+    ----------
+    y_true : array-like of shape (n_samples,) or (n_samples, n_outputs)
+        Ground-truth target values.
+
+    y_pred : array-like of shape (n_samples,) or (n_samples, n_outputs)
+        Predicted values.
+
+    sample_weight : array-like of shape (n_samples,), default=None
+        Non-negative sample weights.
+
+    multioutput : {{"raw_values", "uniform_average"}} or array-like of shape \
+(n_outputs,), default="uniform_average"
+        "raw_values" returns one value per output, "uniform_average" their
+        mean, and an array-like their average weighted by it.
+{nan_policy}
+    Returns
+    -------
+    fvu : float or ndarray of shape (n_outputs,)
+        A float, or one value per output when ``multioutput`` is "raw_values".
+
+    Examples
+    --------
+{examples}
+"""
+
+_NAN_POLICY = """
+    nan_policy : {{"raise", "drop"}}, default="raise"
+        "raise" rejects NaN inputs and values outside the domain of the
+        logarithm ({domain}); "drop" removes every sample whose transformed
+        target or prediction is not finite in some output, with its weight.
+"""
+
+
+def fraction_of_variance_unexplained(
+    y_true,
+    y_pred,
+    *,
+    sample_weight: Optional[Iterable[float]] = None,
+    multioutput: MultioutputType = "uniform_average",
+):
+    return _fvu(y_true, y_pred, sample_weight, multioutput, None, family=None)
+
+
+fraction_of_variance_unexplained.__doc__ = _DOC.format(
+    summary="Fraction of variance unexplained of ``y_pred`` against ``y_true``.",
+    space="",
+    after="",
+    nan_policy="",
+    examples="""\
+    >>> from dorvel.metrics import fraction_of_variance_unexplained
+    >>> fraction_of_variance_unexplained([1, 2, 3, 4], [1, 2, 3, 4])
+    0.0
+    >>> fraction_of_variance_unexplained([1, 2, 3, 4], [2, 2, 3, 3])
+    0.4""",
+)
+
+
+def log_fraction_of_variance_unexplained(
+    y_true,
+    y_pred,
+    *,
+    sample_weight: Optional[Iterable[float]] = None,
+    multioutput: MultioutputType = "uniform_average",
+    nan_policy: str = "raise",
+):
+    return _fvu(y_true, y_pred, sample_weight, multioutput, nan_policy, family="log1p")
+
+
+log_fraction_of_variance_unexplained.__doc__ = _DOC.format(
+    summary="Fraction of variance unexplained in log1p space.",
+    space=" of ``log1p(y_pred)`` against ``log1p(y_true)``",
+    after=" (after dropping)",
+    nan_policy=_NAN_POLICY.format(
+        domain="values below -1; -1 itself maps to minus infinity and is refused"
+    ),
+    examples="""\
+    >>> from dorvel.metrics import log_fraction_of_variance_unexplained
+    >>> round(log_fraction_of_variance_unexplained([0, 1, 3, 7], [0, 1, 7, 3]), 4)
+    0.4""",
+)
+
+
+def log10_fraction_of_variance_unexplained(
+    y_true,
+    y_pred,
+    *,
+    sample_weight: Optional[Iterable[float]] = None,
+    multioutput: MultioutputType = "uniform_average",
+    nan_policy: str = "raise",
+):
+    return _fvu(y_true, y_pred, sample_weight, multioutput, nan_policy, family="log10")
+
+
+log10_fraction_of_variance_unexplained.__doc__ = _DOC.format(
+    summary="Fraction of variance unexplained in base-10 log space.",
+    space=" of ``log10(y_pred)`` against ``log10(y_true)``",
+    after=" (after dropping)",
+    nan_policy=_NAN_POLICY.format(domain="values that are not strictly positive"),
+    examples="""\
+    >>> from dorvel.metrics import log10_fraction_of_variance_unexplained
+    >>> log10_fraction_of_variance_unexplained([1, 10, 100], [1, 10, 1000])
+    0.5""",
+)

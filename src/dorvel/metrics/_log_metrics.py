@@ -1,0 +1,837 @@
+"""Regression errors and R² computed on log-transformed targets and predictions.
+
+Every metric runs the same pipeline: validate the inputs, move targets and
+predictions into log space (log1p or base 10) under a NaN policy, form a
+per-sample term, reduce it to one value per output and aggregate over the
+outputs.  The transform, the term and the weighted reduction are fused in one
+private kernel per metric family (:func:`_log_error_per_output` for the error
+metrics, :func:`_sums_of_squares` for R² and the fraction of variance
+unexplained); the kernels walk the rows in cache-sized blocks so that no
+full-size temporary beyond what the metric needs is ever allocated.
+"""
+
+import warnings
+from typing import Iterable, Literal, Optional, Union
+
+import numpy as np
+from sklearn.exceptions import UndefinedMetricWarning
+from sklearn.utils.validation import check_array, check_consistent_length
+
+__all__ = [
+    "mean_absolute_log_error",
+    "mean_squared_log_error",
+    "mean_absolute_percentage_log_error",
+    "log_r2_score",
+    "root_mean_squared_log_error",
+    "mean_absolute_log10_error",
+    "mean_squared_log10_error",
+    "mean_absolute_percentage_log10_error",
+    "log10_r2_score",
+    "root_mean_squared_log10_error",
+]
+
+MultioutputType = Union[
+    Literal["raw_values", "uniform_average"], np.ndarray, Iterable[float]
+]
+
+_EPS = np.finfo(float).eps
+_NAN_POLICIES = {"raise", "drop"}
+_TRANSFORMS = {"log1p": np.log1p, "log10": np.log10}
+# Elements per block in the fused kernels: two float64 blocks of this size
+# stay in a core's L2 cache.
+_BLOCK_ELEMENTS = 1 << 15
+_R2_FEW_SAMPLES = "R^2 score is not well-defined with less than two samples."
+
+
+# ---------------------------------------------------------------------------
+# Shared pipeline
+# ---------------------------------------------------------------------------
+
+
+def _check_y_true_pred_sample_weight(
+    y_true,
+    y_pred,
+    sample_weight: Optional[Iterable[float]] = None,
+    multioutput: MultioutputType = "uniform_average",
+    allow_nan: bool = False,
+):
+    """Validate targets, predictions, sample weights and output weights.
+
+    Returns ``(y_true, y_pred, sample_weight, multioutput)`` with the targets
+    and predictions as 2-D float arrays of equal shape, the sample weights as
+    None or a 1-D float array of length n_samples, and ``multioutput`` as one
+    of the two strings or a 1-D float array of length n_outputs.  NaN values
+    pass only when ``allow_nan`` is true; infinite values never pass.
+    """
+    check_consistent_length(y_true, y_pred)
+    force = "allow-nan" if allow_nan else True
+    y_true = check_array(y_true, ensure_2d=False, dtype=float, ensure_all_finite=force)
+    y_pred = check_array(y_pred, ensure_2d=False, dtype=float, ensure_all_finite=force)
+    if y_true.ndim == 1:
+        y_true = y_true.reshape(-1, 1)
+    if y_pred.ndim == 1:
+        y_pred = y_pred.reshape(-1, 1)
+    if y_true.shape != y_pred.shape:
+        raise ValueError(
+            f"y_true and y_pred have different shapes: {y_true.shape} vs {y_pred.shape}"
+        )
+    if sample_weight is not None:
+        sample_weight = np.asarray(sample_weight, dtype=float)
+        if sample_weight.ndim != 1 or sample_weight.shape[0] != y_true.shape[0]:
+            raise ValueError("sample_weight must be 1D with length equal to n_samples")
+        if np.any(sample_weight < 0):
+            raise ValueError("sample_weight must be non-negative")
+    if isinstance(multioutput, str):
+        if multioutput not in ("raw_values", "uniform_average"):
+            raise ValueError(
+                "multioutput must be 'raw_values' or 'uniform_average' when a string"
+            )
+    elif multioutput is None:
+        raise ValueError(
+            "multioutput must be 'raw_values', 'uniform_average' or an "
+            "array-like of output weights, got None"
+        )
+    else:
+        multioutput = np.asarray(list(multioutput), dtype=float)
+        if multioutput.ndim != 1 or multioutput.shape[0] != y_true.shape[1]:
+            raise ValueError(
+                "multioutput weights must be 1D with length equal to n_outputs"
+            )
+    return y_true, y_pred, sample_weight, multioutput
+
+
+def _validate_nan_policy(nan_policy: str):
+    """Raise ``ValueError`` unless ``nan_policy`` is "raise" or "drop"."""
+    if nan_policy not in _NAN_POLICIES:
+        raise ValueError("nan_policy must be one of {'raise','drop'}")
+
+
+def _check_domain(y_true, y_pred, family):
+    """Domain rule of ``family`` (the "raise" policy).
+
+    Works on the NaN-ignoring minima, one pass per array and no
+    temporaries, which is the same as testing every element.  Returns the
+    two minima.
+    """
+    low_true = np.fmin.reduce(y_true, axis=None)
+    low_pred = np.fmin.reduce(y_pred, axis=None)
+    if family == "log10":
+        if low_true <= 0 or low_pred <= 0:
+            raise ValueError(
+                "Targets and predictions for log10-space metrics must be strictly positive."
+            )
+    elif family == "log1p":
+        if low_true < -1 or low_pred < -1:
+            raise ValueError(
+                "Targets and predictions for log1p-space metrics must be >= -1."
+            )
+    return low_true, low_pred
+
+
+def _prepare_logs(
+    y_true: np.ndarray,
+    y_pred: np.ndarray,
+    sample_weight: Optional[np.ndarray],
+    multioutput: MultioutputType,
+    *,
+    transform,
+    family: str,
+    nan_policy: str,
+):
+    """Transform validated targets and predictions into log space.
+
+    Under "raise" the family's domain rule is enforced and any non-finite
+    transformed value is an error.  Under "drop" every row whose transformed
+    target or prediction is not finite in some output is removed, together
+    with its weight.
+
+    Returns ``(log_true, log_pred, sample_weight, multioutput)``.
+    """
+    _validate_nan_policy(nan_policy)
+    if nan_policy == "raise":
+        _check_domain(y_true, y_pred, family)
+        log_true = transform(y_true)
+        log_pred = transform(y_pred)
+        if not (_all_finite(log_true) and _all_finite(log_pred)):
+            raise ValueError("Non-finite values encountered after log transform.")
+        return log_true, log_pred, sample_weight, multioutput
+    log_true = transform(y_true)
+    log_pred = transform(y_pred)
+    finite_rows = np.all(np.isfinite(log_true), axis=1) & np.all(
+        np.isfinite(log_pred), axis=1
+    )
+    if not np.any(finite_rows):
+        raise ValueError("All samples were dropped by nan_policy='drop'.")
+    log_true = log_true[finite_rows]
+    log_pred = log_pred[finite_rows]
+    if sample_weight is not None:
+        sample_weight = sample_weight[finite_rows]
+    return log_true, log_pred, sample_weight, multioutput
+
+
+def _all_finite(a):
+    """True when every element of ``a`` is finite.
+
+    A finite sum settles it in one pass without temporaries (sums of
+    logarithms cannot overflow); otherwise the elements are tested one by
+    one, which also covers a sum that overflowed.
+    """
+    with np.errstate(over="ignore", invalid="ignore"):
+        if np.isfinite(np.sum(a)):
+            return True
+    return bool(np.isfinite(a).all())
+
+
+def _weighted_mean_per_output(values: np.ndarray, sample_weight: Optional[np.ndarray]):
+    """Plain or sample-weighted mean of each column of ``values``."""
+    if sample_weight is None:
+        return np.mean(values, axis=0)
+    return np.average(values, axis=0, weights=sample_weight)
+
+
+def _aggregate_multioutput(per_output: np.ndarray, multioutput: MultioutputType):
+    """Combine per-output values as ``multioutput`` asks.
+
+    "raw_values" returns ``per_output`` itself, "uniform_average" its mean as
+    a float, and an array of output weights the weighted mean as a float.
+    """
+    if isinstance(multioutput, str):
+        if multioutput == "raw_values":
+            return per_output
+        return float(np.mean(per_output))
+    return float(np.average(per_output, weights=np.asarray(multioutput, dtype=float)))
+
+
+# ---------------------------------------------------------------------------
+# Fused kernels
+# ---------------------------------------------------------------------------
+
+
+def _block_rows(n_outputs):
+    return max(1, _BLOCK_ELEMENTS // n_outputs)
+
+
+def _column_sums(t, w):
+    """Plain or weighted sum of each column of a block.
+
+    ``einsum`` runs single-threaded in the calling thread, avoids the slow
+    strided reduction of ``sum(axis=0)`` on C-ordered multi-output blocks and
+    never hands the work to a (possibly oversubscribed) BLAS thread pool.
+    """
+    if w is None:
+        return np.einsum("ij->j", t)
+    return np.einsum("i,ij->j", w, t)
+
+
+def _block_domain(block_true, block_pred, family):
+    """Domain rule of ``family`` on one block of finite inputs.
+
+    Raises the domain error at once; returns whether a log1p input is
+    exactly -1 (which maps to minus infinity), so that the caller reports
+    that only after every block passed the domain rule.
+    """
+    low = min(np.fmin.reduce(block_true, axis=None), np.fmin.reduce(block_pred, axis=None))
+    if family == "log10":
+        if low <= 0:
+            raise ValueError(
+                "Targets and predictions for log10-space metrics must be strictly positive."
+            )
+        return False
+    if low < -1:
+        raise ValueError("Targets and predictions for log1p-space metrics must be >= -1.")
+    return low == -1
+
+
+def _finite_rows(log_true, log_pred):
+    """Row mask of a block, or None when every value of the block is finite."""
+    if np.isfinite(log_true.sum()) and np.isfinite(log_pred.sum()):
+        return None
+    return np.isfinite(log_true).all(axis=1) & np.isfinite(log_pred).all(axis=1)
+
+
+def _log_error_per_output(
+    y_true, y_pred, sample_weight, *, family, nan_policy, term, eps=None
+):
+    """Weighted mean per output of an error term in log space.
+
+    The fused equivalent of :func:`_prepare_logs` followed by the term and
+    :func:`_weighted_mean_per_output`, with the same errors in the same order.
+    ``term`` is "abs" (absolute difference), "sq" (squared difference) or
+    "ape" (absolute difference relative to ``max(|log_true|, eps)``).  The
+    rows are processed in blocks: each block is transformed into two reused
+    buffers, the term is formed in place and reduced at once.
+
+    Returns a 1-D float array with one value per output.
+    """
+    _validate_nan_policy(nan_policy)
+    transform = _TRANSFORMS[family]
+    drop = nan_policy == "drop"
+    if term == "ape":
+        try:
+            eps = float(eps)
+        except Exception:
+            # Report the data's own errors first, then the conversion's.
+            _prepare_logs(
+                y_true, y_pred, sample_weight, None,
+                transform=transform, family=family, nan_policy=nan_policy,
+            )
+            eps = float(eps)
+
+    n_samples, n_outputs = y_true.shape
+    step = _block_rows(n_outputs)
+    rows = min(step, n_samples)
+    buf_true = np.empty((rows, n_outputs))
+    buf_pred = np.empty((rows, n_outputs))
+    total = np.zeros(n_outputs)
+    n_kept = 0
+    w_sum = 0.0
+    # Under "raise" the inputs are finite, so log1p is non-finite exactly
+    # where an input is -1; the domain rule is checked on each block while
+    # it is in cache, and -1 is reported once every block passed it.
+    minus_one = False
+    for start in range(0, n_samples, step):
+        stop = min(start + step, n_samples)
+        m = stop - start
+        if not drop:
+            minus_one |= _block_domain(y_true[start:stop], y_pred[start:stop], family)
+            if minus_one:
+                continue  # only the domain rule is left to check
+        log_true = transform(y_true[start:stop], out=buf_true[:m])
+        log_pred = transform(y_pred[start:stop], out=buf_pred[:m])
+        w = None if sample_weight is None else sample_weight[start:stop]
+        if drop:
+            keep = _finite_rows(log_true, log_pred)
+            if keep is not None:
+                log_true = log_true[keep]
+                log_pred = log_pred[keep]
+                if w is not None:
+                    w = w[keep]
+            n_kept += log_true.shape[0]
+        t = np.subtract(log_true, log_pred, out=log_pred)
+        if term == "sq":
+            np.square(t, out=t)
+        elif term == "abs":
+            np.abs(t, out=t)
+        else:
+            denom = np.abs(log_true, out=log_true)
+            np.maximum(denom, eps, out=denom)
+            np.divide(t, denom, out=t)
+            np.abs(t, out=t)
+        total += _column_sums(t, w)
+        if drop and w is not None:
+            w_sum += w.sum()
+    if not drop:
+        if minus_one:
+            raise ValueError("Non-finite values encountered after log transform.")
+        n_kept = n_samples
+        if sample_weight is not None:
+            w_sum = sample_weight.sum()
+    elif n_kept == 0:
+        raise ValueError("All samples were dropped by nan_policy='drop'.")
+    if sample_weight is None:
+        return total / n_kept
+    if w_sum == 0.0:
+        raise ZeroDivisionError("Weights sum to zero, can't be normalized")
+    return total / w_sum
+
+
+def _sums_of_squares(y_true, y_pred, sample_weight, *, family, nan_policy):
+    """Residual and total sums of squares per output, in log space or not.
+
+    With ``family`` "log1p" or "log10" this is the fused equivalent of
+    :func:`_prepare_logs` followed by the (weighted) sums of squares of the
+    R² score, with the same errors in the same order; with ``family`` None
+    the inputs are used as they are and ``nan_policy`` is ignored.
+
+    Returns ``(n_samples, ss_res, ss_tot)`` where ``n_samples`` counts the
+    retained rows; the sums are None when fewer than two rows remain.
+    """
+    n_samples, n_outputs = y_true.shape
+    step = _block_rows(n_outputs)
+    rows = min(step, n_samples)
+    buf = np.empty((rows, n_outputs))
+    ss_res = np.zeros(n_outputs)
+    weighted = sample_weight is not None
+
+    if family is None:
+        drop = False
+        store = y_true
+        for start in range(0, n_samples, step):
+            stop = min(start + step, n_samples)
+            t = np.subtract(y_true[start:stop], y_pred[start:stop], out=buf[: stop - start])
+            np.square(t, out=t)
+            ss_res += _column_sums(t, sample_weight[start:stop] if weighted else None)
+        n_kept = n_samples
+        w_kept = sample_weight
+    else:
+        _validate_nan_policy(nan_policy)
+        transform = _TRANSFORMS[family]
+        drop = nan_policy == "drop"
+        minus_one = False
+        # The transformed targets are kept whole (the total sum of squares
+        # needs their mean first); the predictions only block by block.
+        store = np.empty((n_samples, n_outputs))
+        sum_true = np.zeros(n_outputs)
+        w_kept = np.empty(n_samples) if (drop and weighted) else sample_weight
+        n_kept = 0
+        for start in range(0, n_samples, step):
+            stop = min(start + step, n_samples)
+            m = stop - start
+            if not drop:
+                minus_one |= _block_domain(y_true[start:stop], y_pred[start:stop], family)
+                if minus_one:
+                    continue  # only the domain rule is left to check
+            log_true = transform(y_true[start:stop], out=store[n_kept : n_kept + m])
+            log_pred = transform(y_pred[start:stop], out=buf[:m])
+            w = sample_weight[start:stop] if weighted else None
+            if drop:
+                keep = _finite_rows(log_true, log_pred)
+                if keep is not None:
+                    log_true = log_true[keep]
+                    log_pred = log_pred[keep]
+                    m = log_true.shape[0]
+                    store[n_kept : n_kept + m] = log_true
+                    if weighted:
+                        w = w[keep]
+                if weighted:
+                    w_kept[n_kept : n_kept + m] = w
+            sum_true += _column_sums(log_true, w)
+            t = np.subtract(log_true, log_pred, out=log_pred)
+            np.square(t, out=t)
+            ss_res += _column_sums(t, w)
+            n_kept += m
+        if minus_one:
+            raise ValueError("Non-finite values encountered after log transform.")
+        if drop:
+            if n_kept == 0:
+                raise ValueError("All samples were dropped by nan_policy='drop'.")
+            store = store[:n_kept]
+            if weighted:
+                w_kept = w_kept[:n_kept]
+
+    if n_kept < 2:
+        return n_kept, None, None
+    if family is None:
+        sum_true = _column_sums(store, w_kept)
+    if weighted:
+        # A zero weight sum gives NaN means (NumPy warns), hence NaN totals.
+        mean_true = sum_true / np.sum(w_kept, axis=0, keepdims=True)
+    else:
+        mean_true = sum_true / n_kept
+    ss_tot = np.zeros(n_outputs)
+    for start in range(0, n_kept, step):
+        stop = min(start + step, n_kept)
+        t = np.subtract(store[start:stop], mean_true, out=buf[: stop - start])
+        np.square(t, out=t)
+        ss_tot += _column_sums(t, w_kept[start:stop] if weighted else None)
+    return n_kept, ss_res, ss_tot
+
+
+def _r2_from_sums(ss_res, ss_tot):
+    """R² per output with the conventions for zero sums of squares."""
+    nonzero_res = ss_res != 0
+    nonzero_tot = ss_tot != 0
+    valid = nonzero_res & nonzero_tot
+    scores = np.ones(ss_res.shape[0], dtype=float)
+    scores[valid] = 1.0 - ss_res[valid] / ss_tot[valid]
+    scores[nonzero_res & ~nonzero_tot] = 0.0
+    return scores
+
+
+def _log_error(
+    y_true, y_pred, sample_weight, multioutput, nan_policy, *, family, term, eps=None, root=False
+):
+    y_true, y_pred, sample_weight, multioutput = _check_y_true_pred_sample_weight(
+        y_true, y_pred, sample_weight, multioutput, allow_nan=(nan_policy == "drop")
+    )
+    per_output = _log_error_per_output(
+        y_true, y_pred, sample_weight,
+        family=family, nan_policy=nan_policy, term=term, eps=eps,
+    )
+    if root:
+        np.sqrt(per_output, out=per_output)
+    return _aggregate_multioutput(per_output, multioutput)
+
+
+def _log_r2(y_true, y_pred, sample_weight, multioutput, nan_policy, *, family):
+    y_true, y_pred, sample_weight, multioutput = _check_y_true_pred_sample_weight(
+        y_true, y_pred, sample_weight, multioutput, allow_nan=(nan_policy == "drop")
+    )
+    n_samples, ss_res, ss_tot = _sums_of_squares(
+        y_true, y_pred, sample_weight, family=family, nan_policy=nan_policy
+    )
+    if n_samples < 2:
+        warnings.warn(_R2_FEW_SAMPLES, UndefinedMetricWarning)
+        return float("nan")
+    return _aggregate_multioutput(_r2_from_sums(ss_res, ss_tot), multioutput)
+
+
+# ---------------------------------------------------------------------------
+# log1p-space metrics
+# ---------------------------------------------------------------------------
+
+_PARAMS = """
+    Parameters
+    ----------
+    y_true : array-like of shape (n_samples,) or (n_samples, n_outputs)
+        Ground-truth target values.
+
+    y_pred : array-like of shape (n_samples,) or (n_samples, n_outputs)
+        Predicted values.
+
+    sample_weight : array-like of shape (n_samples,), default=None
+        Non-negative sample weights.
+
+    multioutput : {{"raw_values", "uniform_average"}} or array-like of shape \
+(n_outputs,), default="uniform_average"
+        "raw_values" returns one value per output, "uniform_average" their
+        mean, and an array-like their average weighted by it.
+{eps}
+    nan_policy : {{"raise", "drop"}}, default="raise"
+        "raise" rejects NaN inputs and values outside the domain of the
+        logarithm ({domain}); "drop" removes every sample whose transformed
+        target or prediction is not finite in some output, with its weight.
+"""
+
+_EPS_PARAM = """
+    eps : float, default=np.finfo(float).eps
+        Lower bound of the denominator ``|log_true|``.
+"""
+
+
+def _params(domain, with_eps=False):
+    return _PARAMS.format(domain=domain, eps=_EPS_PARAM if with_eps else "")
+
+
+_LOG1P = _params("values below -1; -1 itself maps to minus infinity and is refused")
+_LOG1P_EPS = _params(
+    "values below -1; -1 itself maps to minus infinity and is refused", True
+)
+_LOG10 = _params("values that are not strictly positive")
+_LOG10_EPS = _params("values that are not strictly positive", True)
+
+_RETURNS = """
+    Returns
+    -------
+    {name} : float or ndarray of shape (n_outputs,)
+        A float, or one value per output when ``multioutput`` is "raw_values".
+"""
+
+
+def mean_absolute_log_error(
+    y_true,
+    y_pred,
+    *,
+    sample_weight: Optional[Iterable[float]] = None,
+    multioutput: MultioutputType = "uniform_average",
+    nan_policy: str = "raise",
+):
+    return _log_error(
+        y_true, y_pred, sample_weight, multioutput, nan_policy, family="log1p", term="abs"
+    )
+
+
+mean_absolute_log_error.__doc__ = (
+    """Mean absolute error between ``log1p(y_true)`` and ``log1p(y_pred)``.
+"""
+    + _LOG1P
+    + _RETURNS.format(name="loss")
+    + """
+    Examples
+    --------
+    >>> from dorvel.metrics import mean_absolute_log_error
+    >>> mean_absolute_log_error([1, 3], [0, 1])
+    0.6931...
+"""
+)
+
+
+def mean_squared_log_error(
+    y_true,
+    y_pred,
+    *,
+    sample_weight: Optional[Iterable[float]] = None,
+    multioutput: MultioutputType = "uniform_average",
+    nan_policy: str = "raise",
+):
+    return _log_error(
+        y_true, y_pred, sample_weight, multioutput, nan_policy, family="log1p", term="sq"
+    )
+
+
+mean_squared_log_error.__doc__ = (
+    """Mean squared error between ``log1p(y_true)`` and ``log1p(y_pred)``.
+"""
+    + _LOG1P
+    + _RETURNS.format(name="loss")
+    + """
+    Examples
+    --------
+    >>> from dorvel.metrics import mean_squared_log_error
+    >>> mean_squared_log_error([3, 5, 2.5, 7], [2.5, 5, 4, 8])
+    0.0397...
+    >>> mean_squared_log_error([1, 2, 4], [1, 2, float("nan")], nan_policy="drop")
+    0.0
+"""
+)
+
+
+def mean_absolute_percentage_log_error(
+    y_true,
+    y_pred,
+    *,
+    sample_weight: Optional[Iterable[float]] = None,
+    multioutput: MultioutputType = "uniform_average",
+    eps: float = _EPS,
+    nan_policy: str = "raise",
+):
+    return _log_error(
+        y_true, y_pred, sample_weight, multioutput, nan_policy,
+        family="log1p", term="ape", eps=eps,
+    )
+
+
+mean_absolute_percentage_log_error.__doc__ = (
+    """Mean absolute percentage error in log1p space.
+
+    Each term is ``|log1p(y_true) - log1p(y_pred)| / max(|log1p(y_true)|, eps)``,
+    a fraction (not multiplied by 100).
+"""
+    + _LOG1P_EPS
+    + _RETURNS.format(name="loss")
+    + """
+    Examples
+    --------
+    >>> from dorvel.metrics import mean_absolute_percentage_log_error
+    >>> mean_absolute_percentage_log_error([1, 3], [0, 1])
+    0.75
+"""
+)
+
+
+def log_r2_score(
+    y_true,
+    y_pred,
+    *,
+    sample_weight: Optional[Iterable[float]] = None,
+    multioutput: MultioutputType = "uniform_average",
+    nan_policy: str = "raise",
+):
+    return _log_r2(y_true, y_pred, sample_weight, multioutput, nan_policy, family="log1p")
+
+
+_R2_NOTES = """
+    Notes
+    -----
+    With fewer than two samples (after dropping) the score is not defined:
+    an ``UndefinedMetricWarning`` is issued and NaN is returned.  An output
+    whose residual sum of squares is zero scores 1.0; one whose total sum of
+    squares is zero but whose residuals are not scores 0.0.
+"""
+
+log_r2_score.__doc__ = (
+    """R² (coefficient of determination) of ``log1p(y_pred)`` against ``log1p(y_true)``.
+"""
+    + _LOG1P
+    + _RETURNS.format(name="score")
+    + _R2_NOTES
+    + """
+    Examples
+    --------
+    >>> from dorvel.metrics import log_r2_score
+    >>> log_r2_score([0, 1, 3, 7], [0, 1, 3, 7])
+    1.0
+    >>> round(log_r2_score([0, 1, 3, 7], [0, 1, 7, 3]), 4)
+    0.6
+"""
+)
+
+
+def root_mean_squared_log_error(
+    y_true,
+    y_pred,
+    *,
+    sample_weight: Optional[Iterable[float]] = None,
+    multioutput: MultioutputType = "uniform_average",
+    nan_policy: str = "raise",
+):
+    return _log_error(
+        y_true, y_pred, sample_weight, multioutput, nan_policy,
+        family="log1p", term="sq", root=True,
+    )
+
+
+_RMS_NOTES = """
+    Notes
+    -----
+    The square root is taken per output, before the outputs are aggregated.
+"""
+
+root_mean_squared_log_error.__doc__ = (
+    """Root mean squared error between ``log1p(y_true)`` and ``log1p(y_pred)``.
+"""
+    + _LOG1P
+    + _RETURNS.format(name="loss")
+    + _RMS_NOTES
+    + """
+    Examples
+    --------
+    >>> from dorvel.metrics import root_mean_squared_log_error
+    >>> root_mean_squared_log_error([1, 3], [0, 1])
+    0.6931...
+"""
+)
+
+
+# ---------------------------------------------------------------------------
+# base-10 metrics
+# ---------------------------------------------------------------------------
+
+
+def mean_absolute_log10_error(
+    y_true,
+    y_pred,
+    *,
+    sample_weight: Optional[Iterable[float]] = None,
+    multioutput: MultioutputType = "uniform_average",
+    nan_policy: str = "raise",
+):
+    return _log_error(
+        y_true, y_pred, sample_weight, multioutput, nan_policy, family="log10", term="abs"
+    )
+
+
+mean_absolute_log10_error.__doc__ = (
+    """Mean absolute error between ``log10(y_true)`` and ``log10(y_pred)``.
+"""
+    + _LOG10
+    + _RETURNS.format(name="loss")
+    + """
+    Examples
+    --------
+    >>> from dorvel.metrics import mean_absolute_log10_error
+    >>> mean_absolute_log10_error([10, 100], [1, 10])
+    1.0
+"""
+)
+
+
+def mean_squared_log10_error(
+    y_true,
+    y_pred,
+    *,
+    sample_weight: Optional[Iterable[float]] = None,
+    multioutput: MultioutputType = "uniform_average",
+    nan_policy: str = "raise",
+):
+    return _log_error(
+        y_true, y_pred, sample_weight, multioutput, nan_policy, family="log10", term="sq"
+    )
+
+
+mean_squared_log10_error.__doc__ = (
+    """Mean squared error between ``log10(y_true)`` and ``log10(y_pred)``.
+"""
+    + _LOG10
+    + _RETURNS.format(name="loss")
+    + """
+    Examples
+    --------
+    >>> from dorvel.metrics import mean_squared_log10_error
+    >>> mean_squared_log10_error([10, 100], [1, 1000])
+    1.0
+"""
+)
+
+
+def mean_absolute_percentage_log10_error(
+    y_true,
+    y_pred,
+    *,
+    sample_weight: Optional[Iterable[float]] = None,
+    multioutput: MultioutputType = "uniform_average",
+    eps: float = _EPS,
+    nan_policy: str = "raise",
+):
+    return _log_error(
+        y_true, y_pred, sample_weight, multioutput, nan_policy,
+        family="log10", term="ape", eps=eps,
+    )
+
+
+mean_absolute_percentage_log10_error.__doc__ = (
+    """Mean absolute percentage error in base-10 log space.
+
+    Each term is ``|log10(y_true) - log10(y_pred)| / max(|log10(y_true)|, eps)``,
+    a fraction (not multiplied by 100).
+"""
+    + _LOG10_EPS
+    + _RETURNS.format(name="loss")
+    + """
+    Examples
+    --------
+    >>> from dorvel.metrics import mean_absolute_percentage_log10_error
+    >>> mean_absolute_percentage_log10_error([10, 100], [1, 10])
+    0.75
+    >>> mean_absolute_percentage_log10_error([10, 100], [1, 10], sample_weight=[3, 1])
+    0.875
+"""
+)
+
+
+def log10_r2_score(
+    y_true,
+    y_pred,
+    *,
+    sample_weight: Optional[Iterable[float]] = None,
+    multioutput: MultioutputType = "uniform_average",
+    nan_policy: str = "raise",
+):
+    return _log_r2(y_true, y_pred, sample_weight, multioutput, nan_policy, family="log10")
+
+
+log10_r2_score.__doc__ = (
+    """R² (coefficient of determination) of ``log10(y_pred)`` against ``log10(y_true)``.
+"""
+    + _LOG10
+    + _RETURNS.format(name="score")
+    + _R2_NOTES
+    + """
+    Examples
+    --------
+    >>> from dorvel.metrics import log10_r2_score
+    >>> log10_r2_score([1, 10, 100], [1, 10, 1000])
+    0.5
+"""
+)
+
+
+def root_mean_squared_log10_error(
+    y_true,
+    y_pred,
+    *,
+    sample_weight: Optional[Iterable[float]] = None,
+    multioutput: MultioutputType = "uniform_average",
+    nan_policy: str = "raise",
+):
+    return _log_error(
+        y_true, y_pred, sample_weight, multioutput, nan_policy,
+        family="log10", term="sq", root=True,
+    )
+
+
+root_mean_squared_log10_error.__doc__ = (
+    """Root mean squared error between ``log10(y_true)`` and ``log10(y_pred)``.
+"""
+    + _LOG10
+    + _RETURNS.format(name="loss")
+    + _RMS_NOTES
+    + """
+    Examples
+    --------
+    >>> from dorvel.metrics import root_mean_squared_log10_error
+    >>> root_mean_squared_log10_error([[10, 10], [10, 10]], [[100, 10], [1, 100]],
+    ...                               multioutput="raw_values")
+    array([1.        , 0.70710678])
+"""
+)

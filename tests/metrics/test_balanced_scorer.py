@@ -1,0 +1,263 @@
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.dummy import DummyRegressor
+from sklearn.exceptions import NotFittedError
+from sklearn.linear_model import LinearRegression, LogisticRegression, Ridge
+from sklearn.metrics import mean_absolute_error, mean_squared_error
+from sklearn.model_selection import GridSearchCV, KFold
+from sklearn.utils.class_weight import compute_sample_weight
+
+from dorvel.metrics import make_categorical_balanced_scorer, mean_squared_log_error
+from dorvel.metrics._balanced_scorer import _compute_balancing_weights
+
+KEYS_631 = ["A"] * 6 + ["B"] * 3 + ["C"]
+
+
+@pytest.mark.parametrize("strength, expected", [
+    (1.0, {"A": 10 / 18, "B": 20 / 18, "C": 60 / 18}),
+    (0.5, {"A": 10 / 12, "B": 10 / 12, "C": 30 / 12}),
+    (2.0, {"A": 10 / 30, "B": 40 / 30, "C": 120 / 30}),
+    (0.0, {"A": 1.0, "B": 1.0, "C": 1.0}),
+    (-3.0, {"A": 1.0, "B": 1.0, "C": 1.0}),
+])
+def test_worked_example(strength, expected):
+    w = _compute_balancing_weights(KEYS_631, strength)
+    np.testing.assert_allclose(w, [expected[k] for k in KEYS_631])
+    assert w.sum() == pytest.approx(10.0)
+
+
+@pytest.mark.parametrize("normalize", [None, "none", "SUM_TO_N"])
+def test_raw_factors_without_normalisation(normalize):
+    np.testing.assert_array_equal(
+        _compute_balancing_weights(KEYS_631, 0.5, normalize), [1.0] * 9 + [3.0])
+    np.testing.assert_array_equal(
+        _compute_balancing_weights(KEYS_631, 2.0, normalize), [1.0] * 6 + [4.0] * 3 + [12.0])
+
+
+def test_full_strength_matches_sklearn_balanced_weights():
+    rng = np.random.RandomState(0)
+    labels = rng.choice(["a", "b", "c", "d"], p=[0.6, 0.25, 0.1, 0.05], size=200)
+    keys = np.empty(200, dtype=object)
+    keys[:] = [(label,) for label in labels]
+    np.testing.assert_allclose(
+        _compute_balancing_weights(keys, 1.0), compute_sample_weight("balanced", labels))
+
+
+def test_trivial_groupings():
+    w = _compute_balancing_weights([], 1.0)
+    assert w.dtype == float and w.shape == (0,)
+    np.testing.assert_array_equal(_compute_balancing_weights([("x",)] * 4, 1.0), np.ones(4))
+    np.testing.assert_array_equal(_compute_balancing_weights([()] * 3, 1.0), np.ones(3))
+
+
+def test_balance_strength_nan_and_inf():
+    with pytest.raises(ValueError):
+        _compute_balancing_weights(KEYS_631, float("nan"))
+    with pytest.raises(OverflowError):
+        _compute_balancing_weights(KEYS_631, float("inf"))
+
+
+# --------------------------------------------------------------------------
+# scorer
+# --------------------------------------------------------------------------
+
+
+class Recorder:
+    """Metric that records what it is called with."""
+
+    def __init__(self, value=1.5):
+        self.calls = []
+        self.value = value
+
+    def __call__(self, y_true, y_pred, **kwargs):
+        self.calls.append((np.asarray(y_true), np.asarray(y_pred), kwargs))
+        return self.value
+
+
+@pytest.fixture
+def fitted():
+    X = np.array([[0.0, 1.0], [0.0, 2.0], [0.0, 3.0], [1.0, 4.0]])
+    y = np.array([1.0, 2.0, 3.0, 9.0])
+    return LinearRegression().fit(X, y), X, y
+
+
+def test_scorer_uses_balancing_weights(fitted):
+    model, X, y = fitted
+    rec = Recorder()
+    scorer = make_categorical_balanced_scorer(rec, columns=0)
+    assert scorer(model, X, y) == 1.5
+    y_true, y_pred, kwargs = rec.calls[0]
+    np.testing.assert_array_equal(y_true, y)
+    np.testing.assert_allclose(y_pred, model.predict(X))
+    np.testing.assert_allclose(kwargs["sample_weight"], compute_sample_weight("balanced", X[:, 0]))
+    assert scorer.__name__ == "scorer"
+    assert scorer.__qualname__ == "make_categorical_balanced_scorer.<locals>.scorer"
+
+
+def test_scorer_matches_weighted_metric(fitted):
+    model, X, y = fitted
+    scorer = make_categorical_balanced_scorer(mean_squared_error, greater_is_better=False,
+                                              columns=[0])
+    expected = mean_squared_error(y, model.predict(X),
+                                  sample_weight=compute_sample_weight("balanced", X[:, 0]))
+    assert scorer(model, X, y) == pytest.approx(-expected)
+
+
+def test_caller_weights_multiply_in(fitted):
+    model, X, y = fitted
+    rec = Recorder()
+    scorer = make_categorical_balanced_scorer(rec, columns=0, normalize_weights=None)
+    scorer(model, X, y, sample_weight=[1, 2, 3, 4])
+    np.testing.assert_allclose(rec.calls[-1][2]["sample_weight"], [1.0, 2.0, 3.0, 12.0])
+    scorer(model, X, y, sample_weight=None)
+    np.testing.assert_array_equal(rec.calls[-1][2]["sample_weight"], [1.0, 1.0, 1.0, 3.0])
+    assert list(rec.calls[-1][2]) == ["sample_weight"]
+
+
+@pytest.mark.parametrize("sw, shape", [
+    (np.ones((4, 1)), "(4, 1)"), ([1.0, 2.0], "(2,)"), (2.0, "()")])
+def test_caller_weights_of_wrong_shape(fitted, sw, shape):
+    model, X, y = fitted
+    rec = Recorder()
+    scorer = make_categorical_balanced_scorer(rec, columns=0)
+    with pytest.raises(ValueError) as exc:
+        scorer(model, X, y, sample_weight=sw)
+    assert str(exc.value) == f"user sample_weight shape {shape} does not match (n_samples,) (4,)"
+    assert rec.calls == []
+
+
+def test_keywords_reach_the_metric_and_duplicates_fail(fitted):
+    model, X, y = fitted
+    rec = Recorder()
+    scorer = make_categorical_balanced_scorer(rec, columns=0, alpha=1)
+    scorer(model, X, y, beta=2)
+    assert list(rec.calls[-1][2]) == ["sample_weight", "alpha", "beta"]
+    with pytest.raises(TypeError):
+        scorer(model, X, y, alpha=3)
+    bad = make_categorical_balanced_scorer(rec, columns=0, sample_weight=[1, 1, 1, 1])
+    with pytest.raises(TypeError):
+        bad(model, X, y)
+
+
+def test_greater_is_better_false_negates_arrays():
+    X = np.array([[0], [0], [1]])
+    y = np.array([[1.0, 2.0], [1.0, 2.0], [2.0, 8.0]])
+    model = DummyRegressor(strategy="constant", constant=[1.0, 2.0]).fit(X, y)
+    scorer = make_categorical_balanced_scorer(mean_squared_log_error, greater_is_better=0,
+                                              columns=0, multioutput="raw_values")
+    got = scorer(model, X, y)
+    expected = mean_squared_log_error(y, model.predict(X), multioutput="raw_values",
+                                      sample_weight=compute_sample_weight("balanced", X[:, 0]))
+    np.testing.assert_allclose(got, -expected)
+
+
+class Partial:
+    def __init__(self):
+        self.used = []
+
+    def predict(self, X):
+        self.used.append("predict")
+        return np.zeros(len(X))
+
+    def decision_function(self, X):
+        self.used.append("decision_function")
+        return np.ones(len(X))
+
+
+@pytest.mark.parametrize("response_method, used", [
+    (None, "predict"),
+    ("predict_proba", "predict"),
+    ("decision_function", "decision_function"),
+    (["predict_proba", "decision_function"], "decision_function"),
+    (("transform",), "predict"),
+    ([], "predict"),
+])
+def test_response_method(response_method, used):
+    est = Partial()
+    rec = Recorder()
+    scorer = make_categorical_balanced_scorer(rec, response_method=response_method, columns=0)
+    scorer(est, np.zeros((3, 1)), np.zeros(3))
+    assert est.used == [used]
+
+
+def test_conditionally_available_method_is_skipped():
+    X = np.array([[0.0], [1.0], [2.0], [3.0]])
+    y = np.array([0, 0, 1, 1])
+    rec = Recorder()
+    scorer = make_categorical_balanced_scorer(
+        rec, response_method=["predict_proba", "predict"], columns=0)
+    model = LogisticRegression().fit(X, y)
+    scorer(model, X, y)
+    assert rec.calls[-1][1].shape == (4, 2)
+    with pytest.raises(TypeError):
+        make_categorical_balanced_scorer(rec, response_method=[1], columns=0)(model, X, y)
+
+
+def test_unfitted_estimator_fails_in_its_response():
+    rec = Recorder()
+    scorer = make_categorical_balanced_scorer(rec, columns=0)
+    with pytest.raises(NotFittedError):
+        scorer(Ridge(), np.zeros((3, 1)), np.zeros(3))
+    est = Partial()  # not an estimator at all: the fitted check is silent
+    scorer(est, np.zeros((2, 1)), np.zeros(2))
+    assert est.used == ["predict"]
+
+
+def test_errors_in_step_order(fitted):
+    model, X, y = fitted
+    with pytest.raises(ValueError, match="^columns must be specified to make_categorical_balanced_scorer$"):
+        make_categorical_balanced_scorer(mean_squared_error)
+    scorer = make_categorical_balanced_scorer(mean_squared_error, columns=5)
+    with pytest.raises(IndexError, match="columns index out of bounds"):
+        scorer(model, X, y)
+    with pytest.raises(ValueError, match="features"):  # prediction fails before the column
+        scorer(model, X[:, :1], y)
+
+
+def test_dataframe_groups_nan_none_and_numeric_equality():
+    X = pd.DataFrame({
+        "g": pd.Series([1, 1.0, np.nan, np.nan, None, "x", "x", "x"], dtype=object),
+        "v": np.arange(8.0),
+    })
+    y = np.arange(8.0)
+    rec = Recorder()
+    scorer = make_categorical_balanced_scorer(rec, columns="g", normalize_weights=None)
+    model = DummyRegressor().fit(X, y)
+    scorer(model, X, y)
+    # groups: {1, 1.0} size 2, NaN size 2, None size 1, "x" size 3
+    np.testing.assert_allclose(rec.calls[-1][2]["sample_weight"],
+                               [1.5, 1.5, 1.5, 1.5, 3.0, 1.0, 1.0, 1.0])
+
+
+def test_no_rows_gives_empty_weights():
+    rec = Recorder()
+    scorer = make_categorical_balanced_scorer(rec, columns=0)
+    model = DummyRegressor().fit(np.zeros((2, 1)), np.zeros(2))
+    scorer(model, np.zeros((0, 1)), np.zeros(0))
+    sw = rec.calls[-1][2]["sample_weight"]
+    assert sw.dtype == float and sw.shape == (0,)
+
+
+def test_in_grid_search():
+    rng = np.random.RandomState(0)
+    n = 120
+    group = (rng.rand(n) < 0.15).astype(float)
+    X = np.column_stack([group, rng.randn(n, 2)])
+    y = np.exp(X[:, 1] + 2.0 * group + 0.1 * rng.randn(n))
+    X_df = pd.DataFrame(X, columns=["group", "a", "b"])
+    scorer = make_categorical_balanced_scorer(mean_absolute_error, greater_is_better=False,
+                                              columns=["group"])
+    search = GridSearchCV(Ridge(), {"alpha": [0.1, 10.0]}, scoring=scorer,
+                          cv=KFold(3, shuffle=True, random_state=0))
+    search.fit(X_df, y)
+    assert np.isfinite(search.cv_results_["mean_test_score"]).all()
+    assert (search.cv_results_["mean_test_score"] <= 0).all()
+    # each fold's score is the balanced metric on that fold's own rows
+    for i, (train, test) in enumerate(KFold(3, shuffle=True, random_state=0).split(X_df)):
+        model = Ridge(alpha=search.best_params_["alpha"]).fit(X_df.iloc[train], y[train])
+        expected = -mean_absolute_error(
+            y[test], model.predict(X_df.iloc[test]),
+            sample_weight=compute_sample_weight("balanced", group[test]))
+        got = search.cv_results_[f"split{i}_test_score"][search.best_index_]
+        assert got == pytest.approx(expected)

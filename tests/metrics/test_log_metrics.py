@@ -1,0 +1,625 @@
+import importlib
+import subprocess
+import sys
+import warnings
+from unittest import mock
+
+import numpy as np
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+from hypothesis.extra import numpy as hnp
+from sklearn import metrics as skm
+from sklearn.exceptions import UndefinedMetricWarning
+
+import dorvel.metrics as dm
+from dorvel.metrics import _fvu
+from dorvel.metrics import _log_metrics as lm
+
+LOG1P_ERRORS = [
+    dm.mean_absolute_log_error,
+    dm.mean_squared_log_error,
+    dm.root_mean_squared_log_error,
+    dm.mean_absolute_percentage_log_error,
+]
+LOG10_ERRORS = [
+    dm.mean_absolute_log10_error,
+    dm.mean_squared_log10_error,
+    dm.root_mean_squared_log10_error,
+    dm.mean_absolute_percentage_log10_error,
+]
+ALL_LOG = LOG1P_ERRORS + LOG10_ERRORS + [dm.log_r2_score, dm.log10_r2_score]
+LOG1P_ALL = LOG1P_ERRORS + [dm.log_r2_score]
+LOG10_ALL = LOG10_ERRORS + [dm.log10_r2_score]
+
+
+# (ours, scikit-learn oracle on logged inputs, transform)
+ORACLES = [
+    (dm.mean_absolute_log_error, skm.mean_absolute_error, np.log1p),
+    (dm.mean_squared_log_error, skm.mean_squared_error, np.log1p),
+    (dm.root_mean_squared_log_error, skm.root_mean_squared_error, np.log1p),
+    (dm.mean_absolute_percentage_log_error, skm.mean_absolute_percentage_error, np.log1p),
+    (dm.log_r2_score, skm.r2_score, np.log1p),
+    (dm.mean_absolute_log10_error, skm.mean_absolute_error, np.log10),
+    (dm.mean_squared_log10_error, skm.mean_squared_error, np.log10),
+    (dm.root_mean_squared_log10_error, skm.root_mean_squared_error, np.log10),
+    (dm.mean_absolute_percentage_log10_error, skm.mean_absolute_percentage_error, np.log10),
+    (dm.log10_r2_score, skm.r2_score, np.log10),
+]
+
+
+@pytest.fixture
+def data():
+    rng = np.random.RandomState(0)
+    y_true = rng.uniform(0.1, 50.0, size=(40, 3))
+    y_pred = y_true * rng.uniform(0.3, 2.0, size=(40, 3))
+    w = rng.uniform(0.0, 3.0, size=40)
+    return y_true, y_pred, w
+
+
+@pytest.mark.parametrize("ours, oracle, transform", ORACLES)
+@pytest.mark.parametrize("weighted", [False, True])
+@pytest.mark.parametrize("multioutput", ["raw_values", "uniform_average", [0.2, 1.0, 3.0]])
+def test_matches_sklearn_on_logged_inputs(data, ours, oracle, transform, weighted, multioutput):
+    y_true, y_pred, w = data
+    sw = w if weighted else None
+    got = ours(y_true, y_pred, sample_weight=sw, multioutput=multioutput)
+    if ours in (dm.root_mean_squared_log_error, dm.root_mean_squared_log10_error):
+        # the root is taken per output, before aggregation
+        per = oracle(transform(y_true), transform(y_pred), sample_weight=sw,
+                     multioutput="raw_values")
+        expected = per if multioutput == "raw_values" else np.average(
+            per, weights=None if isinstance(multioutput, str) else multioutput)
+    else:
+        expected = oracle(transform(y_true), transform(y_pred), sample_weight=sw,
+                          multioutput=multioutput)
+    np.testing.assert_allclose(got, expected, rtol=1e-10)
+    if multioutput == "raw_values":
+        assert isinstance(got, np.ndarray) and got.shape == (3,)
+    else:
+        assert type(got) is float
+
+
+@pytest.mark.parametrize("weighted", [False, True])
+def test_msle_and_rmsle_match_sklearn_directly(data, weighted):
+    y_true, y_pred, w = data
+    sw = w if weighted else None
+    for mo in ("raw_values", "uniform_average"):
+        np.testing.assert_allclose(
+            dm.mean_squared_log_error(y_true, y_pred, sample_weight=sw, multioutput=mo),
+            skm.mean_squared_log_error(y_true, y_pred, sample_weight=sw, multioutput=mo),
+            rtol=1e-10,
+        )
+        np.testing.assert_allclose(
+            dm.root_mean_squared_log_error(y_true, y_pred, sample_weight=sw, multioutput=mo),
+            skm.root_mean_squared_log_error(y_true, y_pred, sample_weight=sw, multioutput=mo),
+            rtol=1e-10,
+        )
+
+
+def test_large_input_spanning_several_blocks_matches_sklearn():
+    # more rows than one internal block, multi-output, weighted and with drops
+    rng = np.random.RandomState(1)
+    n = 3 * lm._block_rows(2) + 17
+    y_true = rng.uniform(0.5, 20.0, size=(n, 2))
+    y_pred = rng.uniform(0.5, 20.0, size=(n, 2))
+    w = rng.uniform(0.0, 2.0, size=n)
+    y_true[[5, n - 3], 1] = np.nan
+    y_pred[[7, n // 2], 0] = -5.0
+    keep = np.isfinite(y_true).all(1) & (y_pred > -1).all(1)
+    lt, lp = np.log1p(y_true[keep]), np.log1p(y_pred[keep])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        got_mse = dm.mean_squared_log_error(y_true, y_pred, sample_weight=w, nan_policy="drop",
+                                            multioutput="raw_values")
+        got_r2 = dm.log_r2_score(y_true, y_pred, sample_weight=w, nan_policy="drop",
+                                 multioutput="raw_values")
+        got_mape = dm.mean_absolute_percentage_log_error(y_true, y_pred, nan_policy="drop")
+    np.testing.assert_allclose(
+        got_mse, skm.mean_squared_error(lt, lp, sample_weight=w[keep], multioutput="raw_values"),
+        rtol=1e-10)
+    np.testing.assert_allclose(
+        got_r2, skm.r2_score(lt, lp, sample_weight=w[keep], multioutput="raw_values"), rtol=1e-10)
+    np.testing.assert_allclose(got_mape, skm.mean_absolute_percentage_error(lt, lp), rtol=1e-10)
+
+
+# --------------------------------------------------------------------------
+# worked values
+# --------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("func, expected, expected_w", [
+    (dm.mean_absolute_log10_error, 1.0, 1.0),
+    (dm.mean_squared_log10_error, 1.0, 1.0),
+    (dm.root_mean_squared_log10_error, 1.0, 1.0),
+    (dm.mean_absolute_percentage_log10_error, 0.75, 0.875),
+])
+def test_base10_worked_values(func, expected, expected_w):
+    assert func([10, 100], [1, 10]) == pytest.approx(expected)
+    assert func([10, 100], [1, 10], sample_weight=[3, 1]) == pytest.approx(expected_w)
+
+
+@pytest.mark.parametrize("func, expected", [
+    (dm.mean_absolute_log_error, np.log(2)),
+    (dm.root_mean_squared_log_error, np.log(2)),
+    (dm.mean_squared_log_error, np.log(2) ** 2),
+    (dm.mean_absolute_percentage_log_error, 0.75),
+])
+def test_log1p_worked_values(func, expected):
+    assert func([1, 3], [0, 1]) == pytest.approx(expected)
+
+
+def test_rmse_roots_per_output_before_averaging():
+    t, p = [[10, 10], [10, 10]], [[100, 10], [1, 100]]
+    raw = dm.root_mean_squared_log10_error(t, p, multioutput="raw_values")
+    np.testing.assert_allclose(raw, [1.0, 0.7071067811865476])
+    assert dm.root_mean_squared_log10_error(t, p) == pytest.approx(0.8535533905932737)
+
+
+def test_mape_eps_floor():
+    assert dm.mean_absolute_percentage_log_error([0], [1]) == pytest.approx(np.log(2) / 2.220446049250313e-16)
+    assert dm.mean_absolute_percentage_log_error([0, 0], [0, 0]) == 0.0
+    assert dm.mean_absolute_percentage_log_error([0], [1], eps=0.5) == pytest.approx(np.log(2) / 0.5)
+
+
+@pytest.mark.parametrize("func", ALL_LOG)
+@pytest.mark.parametrize("policy", ["raise", "drop"])
+def test_identical_inputs(func, policy):
+    y = [[1.0, 2.0], [3.0, 4.0], [5.0, 9.0]]
+    expected = 1.0 if func in (dm.log_r2_score, dm.log10_r2_score) else 0.0
+    assert func(y, y, nan_policy=policy) == expected
+
+
+@pytest.mark.parametrize("func", ALL_LOG)
+def test_one_dimensional_gives_one_output(func):
+    raw = func([1.0, 2.0, 5.0], [1.5, 2.0, 4.0], multioutput="raw_values")
+    assert isinstance(raw, np.ndarray) and raw.shape == (1,)
+    assert type(func([1.0, 2.0, 5.0], [1.5, 2.0, 4.0])) is float
+    assert func([1.0, 2.0, 5.0], [[1.5], [2.0], [4.0]]) == raw[0]
+
+
+@pytest.mark.parametrize("func", [dm.mean_squared_log_error, dm.log_r2_score])
+def test_inputs_are_not_modified(func):
+    y_true = np.array([[1.0, 2.0], [3.0, np.nan], [5.0, 9.0], [0.5, 0.2]])
+    y_pred = np.array([[1.5, 2.0], [3.0, 4.0], [-3.0, 9.0], [0.5, 0.7]])
+    w = np.array([1.0, 2.0, 3.0, 4.0])
+    copies = y_true.copy(), y_pred.copy(), w.copy()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        func(y_true, y_pred, sample_weight=w, nan_policy="drop")
+    for a, b in zip((y_true, y_pred, w), copies):
+        np.testing.assert_array_equal(a, b)
+
+
+# --------------------------------------------------------------------------
+# input check and its order
+# --------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("kwargs, y_pred, message", [
+    ({}, [[1.0, 2.0], [1.0, 2.0], [1.0, 2.0]],
+     r"y_true and y_pred have different shapes: \(3, 1\) vs \(3, 2\)"),
+    ({"sample_weight": [1.0, 2.0]}, [1.0, 2.0, 3.0],
+     "sample_weight must be 1D with length equal to n_samples"),
+    ({"sample_weight": [[1.0, 2.0, 3.0]]}, [1.0, 2.0, 3.0],
+     "sample_weight must be 1D with length equal to n_samples"),
+    ({"sample_weight": 2.0}, [1.0, 2.0, 3.0],
+     "sample_weight must be 1D with length equal to n_samples"),
+    ({"sample_weight": [1.0, -1.0, 1.0]}, [1.0, 2.0, 3.0], "sample_weight must be non-negative"),
+    ({"multioutput": "variance_weighted"}, [1.0, 2.0, 3.0],
+     "multioutput must be 'raw_values' or 'uniform_average' when a string"),
+    ({"multioutput": [1.0, 2.0]}, [1.0, 2.0, 3.0],
+     "multioutput weights must be 1D with length equal to n_outputs"),
+    ({"multioutput": [[1.0]]}, [1.0, 2.0, 3.0],
+     "multioutput weights must be 1D with length equal to n_outputs"),
+    ({"multioutput": None}, [1.0, 2.0, 3.0], "multioutput must be"),
+    ({"nan_policy": "Raise"}, [1.0, 2.0, 3.0], r"nan_policy must be one of \{'raise','drop'\}"),
+])
+@pytest.mark.parametrize("func", ALL_LOG)
+def test_input_errors(func, kwargs, y_pred, message):
+    with pytest.raises(ValueError, match=message):
+        func([1.0, 2.0, 3.0], y_pred, **kwargs)
+
+
+@pytest.mark.parametrize("func", ALL_LOG)
+def test_length_mismatch_reported_first(func):
+    # different lengths win over NaN, weights, multioutput and policy faults
+    with pytest.raises(ValueError, match="inconsistent numbers of samples"):
+        func([1.0, np.nan, 3.0], [1.0, 2.0, 3.0, 4.0], sample_weight=[-1],
+             multioutput="bad", nan_policy="bad")
+
+
+def test_check_order_details():
+    # shapes before weights, weights shape before sign, weights before multioutput
+    with pytest.raises(ValueError, match="different shapes"):
+        dm.mean_squared_log_error([1, 2], [[1, 2], [1, 2]], sample_weight=[-1])
+    with pytest.raises(ValueError, match="1D with length"):
+        dm.mean_squared_log_error([1, 2], [1, 2], sample_weight=[-1])
+    with pytest.raises(ValueError, match="non-negative"):
+        dm.mean_squared_log_error([1, 2], [1, 2], sample_weight=[-1, 1], multioutput="x")
+    with pytest.raises(TypeError):
+        dm.mean_squared_log_error([1, 2], [1, 2], multioutput=0.5)
+    # invalid policy: the input check runs as for "raise" first
+    with pytest.raises(ValueError, match="NaN"):
+        dm.mean_squared_log_error([1, np.nan], [1, 2], nan_policy="omit")
+    with pytest.raises(ValueError, match="nan_policy must be one of"):
+        dm.mean_squared_log_error([1, 2], [1, 2], nan_policy="omit")
+    # the policy is validated before the domain rule
+    with pytest.raises(ValueError, match="nan_policy must be one of"):
+        dm.mean_squared_log10_error([0, 2], [1, 2], nan_policy="omit")
+
+
+@pytest.mark.parametrize("func", ALL_LOG)
+def test_infinite_input_refused_under_both_policies(func):
+    for policy in ("raise", "drop"):
+        with pytest.raises(ValueError, match="infinity"):
+            func([1.0, np.inf], [1.0, 2.0], nan_policy=policy)
+
+
+@pytest.mark.parametrize("func", LOG1P_ALL)
+def test_log1p_domain(func):
+    with pytest.raises(ValueError, match=r"log1p-space metrics must be >= -1\."):
+        func([1.0, 2.0], [-1.5, 2.0])
+    with pytest.raises(ValueError, match=r"log1p-space metrics must be >= -1\."):
+        # the domain error wins over an exact -1 elsewhere
+        func([-1.0, 2.0], [-1.5, 2.0])
+    with pytest.raises(ValueError, match=r"^Non-finite values encountered after log transform\.$"):
+        func([-1.0, 2.0], [1.0, 2.0])
+    with pytest.raises(ValueError, match="Non-finite values"):
+        func([1.0, 2.0], [1.0, -1.0])
+    assert np.isfinite(func([-0.999, 2.0], [1.0, 2.0]))
+
+
+@pytest.mark.parametrize("func", LOG1P_ALL)
+def test_domain_error_anywhere_wins_over_an_earlier_minus_one(func):
+    y_true = np.full(40, 2.0)
+    y_pred = np.full(40, 3.0)
+    y_true[1] = -1.0
+    y_pred[37] = -3.0
+    with mock.patch.object(lm, "_BLOCK_ELEMENTS", 4):
+        with pytest.raises(ValueError, match=">= -1"):
+            func(y_true, y_pred)
+        y_pred[37] = 3.0
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            with pytest.raises(ValueError, match="Non-finite"):
+                func(y_true, y_pred)
+
+
+@pytest.mark.parametrize("func", LOG10_ALL)
+def test_log10_domain(func):
+    with pytest.raises(ValueError, match=r"log10-space metrics must be strictly positive\."):
+        func([0.0, 2.0], [1.0, 2.0])
+    with pytest.raises(ValueError, match="strictly positive"):
+        func([1.0, 2.0], [1.0, -3.0])
+    tiny = np.nextafter(0, 1)
+    assert np.isfinite(func([tiny, 2.0], [1.0, 2.0]))
+
+
+def test_mape_bad_eps_reported_after_data_errors():
+    with pytest.raises(ValueError, match="strictly positive"):
+        dm.mean_absolute_percentage_log10_error([0.0, 1.0], [1.0, 1.0], eps="x")
+    with pytest.raises(ValueError, match="All samples were dropped"):
+        dm.mean_absolute_percentage_log_error([np.nan], [1.0], eps="x", nan_policy="drop")
+    with pytest.raises(ValueError, match="could not convert"):
+        dm.mean_absolute_percentage_log_error([1.0], [1.0], eps="x")
+    with pytest.raises(TypeError):
+        dm.mean_absolute_percentage_log_error([1.0], [1.0], eps=None)
+
+
+# --------------------------------------------------------------------------
+# nan_policy="drop"
+# --------------------------------------------------------------------------
+
+
+def test_drop_removes_rows_with_their_weights():
+    y_true = np.array([1.0, np.nan, 3.0, 4.0])
+    y_pred = np.array([2.0, 2.0, 1.0, 4.0])
+    w = np.array([1.0, 2.0, 3.0, 4.0])
+    got = dm.mean_squared_log_error(y_true, y_pred, sample_weight=w, nan_policy="drop")
+    keep = [0, 2, 3]
+    expected = skm.mean_squared_log_error(y_true[keep], y_pred[keep], sample_weight=w[keep])
+    assert got == pytest.approx(expected)
+
+
+@pytest.mark.parametrize("func, bad", [(f, -1.0) for f in LOG1P_ALL] + [(f, 0.0) for f in LOG10_ALL])
+def test_drop_removes_out_of_domain_rows(func, bad):
+    y_true = np.array([[1.0, 2.0], [3.0, 4.0], [5.0, 6.0], [2.0, 8.0]])
+    y_pred = np.array([[1.5, 2.0], [3.0, bad], [4.0, 6.0], [2.5, 7.0]])
+    with pytest.warns(RuntimeWarning):
+        got = func(y_true, y_pred, nan_policy="drop", multioutput="raw_values")
+    keep = [0, 2, 3]
+    np.testing.assert_allclose(
+        got, func(y_true[keep], y_pred[keep], multioutput="raw_values"), rtol=1e-12)
+
+
+@pytest.mark.parametrize("func", ALL_LOG)
+def test_all_rows_dropped(func):
+    with pytest.raises(ValueError, match=r"^All samples were dropped by nan_policy='drop'\.$"):
+        func([np.nan, 1.0], [1.0, np.nan], nan_policy="drop")
+
+
+def test_weights_summing_to_zero():
+    with pytest.raises(ZeroDivisionError):
+        dm.mean_squared_log_error([1.0, 2.0], [1.0, 3.0], sample_weight=[0.0, 0.0])
+    # after dropping, the remaining weights may all be zero
+    with pytest.raises(ZeroDivisionError):
+        dm.mean_absolute_log_error([1.0, np.nan], [1.0, 3.0], sample_weight=[0.0, 1.0],
+                                   nan_policy="drop")
+    assert np.isnan(dm.mean_squared_log_error([1.0, 2.0], [1.0, 3.0], sample_weight=[np.nan, 1.0]))
+
+
+@given(
+    arrays=st.integers(1, 12).flatmap(lambda n: st.tuples(
+        hnp.arrays(float, (n, 2), elements=st.one_of(
+            st.floats(-0.99, 50.0), st.just(np.nan), st.just(-1.0))),
+        hnp.arrays(float, (n, 2), elements=st.one_of(st.floats(-0.99, 50.0), st.just(np.nan))),
+        hnp.arrays(float, n, elements=st.floats(0.1, 5.0)),
+    ))
+)
+@settings(max_examples=25, deadline=None)
+def test_drop_matches_reference_pipeline(arrays):
+    y_true, y_pred, w = arrays
+    keep = (np.isfinite(y_true) & (y_true > -1)).all(1) & np.isfinite(y_pred).all(1)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        if not keep.any():
+            with pytest.raises(ValueError, match="All samples were dropped"):
+                dm.mean_absolute_log_error(y_true, y_pred, sample_weight=w, nan_policy="drop")
+            return
+        got = dm.mean_absolute_log_error(y_true, y_pred, sample_weight=w, nan_policy="drop",
+                                         multioutput="raw_values")
+    expected = np.average(np.abs(np.log1p(y_true[keep]) - np.log1p(y_pred[keep])), axis=0,
+                          weights=w[keep])
+    np.testing.assert_allclose(got, expected, rtol=1e-9, atol=1e-12)
+
+
+# --------------------------------------------------------------------------
+# R²
+# --------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("func", [dm.log_r2_score, dm.log10_r2_score])
+@pytest.mark.parametrize("multioutput", ["raw_values", "uniform_average", [1.0]])
+def test_r2_fewer_than_two_samples(func, multioutput):
+    with pytest.warns(UndefinedMetricWarning) as rec:
+        got = func([2.0], [3.0], multioutput=multioutput)
+    assert [str(r.message) for r in rec] == [
+        "R^2 score is not well-defined with less than two samples."]
+    assert type(got) is float and np.isnan(got)
+
+
+def test_r2_one_sample_left_after_drop_and_two_samples():
+    with pytest.warns(UndefinedMetricWarning):
+        assert np.isnan(dm.log_r2_score([1.0, np.nan], [1.0, 2.0], nan_policy="drop"))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        # a zero weight still counts as a sample
+        assert np.isfinite(dm.log_r2_score([1.0, 2.0], [1.5, 2.0], sample_weight=[1.0, 0.0]))
+
+
+def test_r2_bad_multioutput_string_with_one_sample_raises_without_warning():
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(ValueError, match="when a string"):
+            dm.log_r2_score([1.0], [1.0], multioutput="variance_weighted")
+
+
+def test_r2_zero_sums_of_squares():
+    # constant targets with exact log mean: any residual gives 0.0, none gives 1.0
+    assert dm.log_r2_score([0.0, 0.0, 0.0], [0.0, 1.0, 0.0]) == 0.0
+    assert dm.log10_r2_score([1.0, 1.0], [1.0, 10.0]) == 0.0
+    assert dm.log10_r2_score([1.0, 1.0], [1.0, 1.0]) == 1.0
+    raw = dm.log_r2_score([[0.0, 1.0], [0.0, 3.0]], [[1.0, 1.0], [0.0, 3.0]], multioutput="raw_values")
+    np.testing.assert_array_equal(raw, [0.0, 1.0])
+    assert dm.log_r2_score([0.0, 1.0, 3.0], [7.0, 0.0, 0.0]) < 0
+
+
+def test_r2_all_zero_weights_is_one_and_nan_weight_is_nan():
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        got = dm.log_r2_score([[1.0, 2.0], [3.0, 4.0]], [[2.0, 2.0], [1.0, 1.0]],
+                              sample_weight=[0.0, 0.0], multioutput="raw_values")
+        np.testing.assert_array_equal(got, [1.0, 1.0])
+        got = dm.log_r2_score([1.0, 3.0, 4.0], [2.0, 1.0, 4.0], sample_weight=[1.0, np.nan, 1.0])
+        assert np.isnan(got)
+
+
+# --------------------------------------------------------------------------
+# pipeline pieces
+# --------------------------------------------------------------------------
+
+
+def test_aggregate_multioutput():
+    per = np.array([1.0, 3.0])
+    assert lm._aggregate_multioutput(per, "raw_values") is per
+    assert lm._aggregate_multioutput(per, "uniform_average") == 2.0
+    assert lm._aggregate_multioutput(per, np.array([1.0, 3.0])) == 2.5
+    assert lm._aggregate_multioutput(per, np.array([-1.0, 2.0])) == 5.0
+    with pytest.raises(ZeroDivisionError):
+        lm._aggregate_multioutput(per, np.array([0.0, 0.0]))
+
+
+def test_check_returns_documented_forms():
+    y = np.array([1.0, 2.0, 3.0])
+    t, p, w, mo = lm._check_y_true_pred_sample_weight(y, [[1], [2], [3]], [1, 2, 3], [2])
+    assert t.shape == p.shape == (3, 1) and t.dtype == p.dtype == w.dtype == np.float64
+    assert np.shares_memory(t, y)
+    np.testing.assert_array_equal(mo, [2.0])
+    assert lm._check_y_true_pred_sample_weight(y, y, None, "raw_values")[2:] == (None, "raw_values")
+
+
+def test_prepare_logs_contract():
+    y_true = np.array([[1.0], [np.nan], [3.0], [4.0]])
+    y_pred = np.array([[1.0], [2.0], [3.0], [4.0]])
+    w = np.array([1.0, 2.0, 3.0, 4.0])
+    lt, lp, sw, mo = lm._prepare_logs(y_true, y_pred, w, "raw_values", transform=np.log1p,
+                                      family="log1p", nan_policy="drop")
+    np.testing.assert_array_equal(sw, [1.0, 3.0, 4.0])
+    np.testing.assert_allclose(lt[:, 0], np.log1p([1.0, 3.0, 4.0]))
+    assert mo == "raw_values"
+    clean = np.array([[1.0], [2.0]])
+    w2 = w[:2]
+    lt, lp, sw, mo = lm._prepare_logs(clean, clean, w2, "uniform_average", transform=np.log10,
+                                      family="log10", nan_policy="raise")
+    assert sw is w2 and mo == "uniform_average"
+    with pytest.raises(ValueError, match="Non-finite"), warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        lm._prepare_logs(np.array([[-1.0]]), clean[:1], None, "raw_values", transform=np.log1p,
+                         family="log1p", nan_policy="raise")
+
+
+def test_weighted_mean_per_output():
+    v = np.array([[1.0, 2.0], [3.0, 6.0]])
+    np.testing.assert_array_equal(lm._weighted_mean_per_output(v, None), [2.0, 4.0])
+    np.testing.assert_array_equal(lm._weighted_mean_per_output(v, np.array([1.0, 3.0])), [2.5, 5.0])
+
+
+# --------------------------------------------------------------------------
+# package interface
+# --------------------------------------------------------------------------
+
+
+EXPECTED_ALL = [
+    "mean_absolute_log_error",
+    "mean_squared_log_error",
+    "mean_absolute_percentage_log_error",
+    "log_r2_score",
+    "root_mean_squared_log_error",
+    "mean_absolute_log10_error",
+    "mean_squared_log10_error",
+    "mean_absolute_percentage_log10_error",
+    "log10_r2_score",
+    "root_mean_squared_log10_error",
+    "fraction_of_variance_unexplained",
+    "log_fraction_of_variance_unexplained",
+    "log10_fraction_of_variance_unexplained",
+    "make_categorical_balanced_scorer",
+]
+
+
+def test_package_all_and_star_import():
+    assert dm.__all__ == EXPECTED_ALL
+    assert lm.__all__ == EXPECTED_ALL[:10]
+    namespace = {}
+    exec("from dorvel.metrics import *", namespace)
+    assert sorted(k for k in namespace if k != "__builtins__") == sorted(EXPECTED_ALL)
+
+
+def test_importing_metrics_loads_augmentation():
+    code = (
+        "import sys, dorvel.metrics; "
+        "mods = ['dorvel.augmentation', 'dorvel.augmentation._category_balance_augmentation', "
+        "'dorvel.augmentation._smote_augmentation', 'dorvel.augmentation._gaussian_augmentation']; "
+        "assert all(m in sys.modules for m in mods), [m for m in mods if m not in sys.modules]"
+    )
+    subprocess.run([sys.executable, "-c", code], check=True)
+
+
+def test_signatures():
+    import inspect
+
+    sig = inspect.signature(dm.mean_absolute_percentage_log_error)
+    assert list(sig.parameters) == ["y_true", "y_pred", "sample_weight", "multioutput", "eps",
+                                    "nan_policy"]
+    assert sig.parameters["eps"].default == 2.220446049250313e-16
+    assert sig.parameters["sample_weight"].kind is inspect.Parameter.KEYWORD_ONLY
+    sig = inspect.signature(dm.log10_r2_score)
+    assert list(sig.parameters) == ["y_true", "y_pred", "sample_weight", "multioutput",
+                                    "nan_policy"]
+    assert importlib.import_module("dorvel.metrics._fvu").log_fraction_of_variance_unexplained
+
+
+# --------------------------------------------------------------------------
+# the fused kernels against the step-by-step pipeline
+# --------------------------------------------------------------------------
+KINDS = {
+    dm.mean_absolute_log_error: ("log1p", "abs"),
+    dm.mean_squared_log_error: ("log1p", "sq"),
+    dm.root_mean_squared_log_error: ("log1p", "rsq"),
+    dm.mean_absolute_percentage_log_error: ("log1p", "ape"),
+    dm.log_r2_score: ("log1p", "r2"),
+    dm.mean_absolute_log10_error: ("log10", "abs"),
+    dm.mean_squared_log10_error: ("log10", "sq"),
+    dm.root_mean_squared_log10_error: ("log10", "rsq"),
+    dm.mean_absolute_percentage_log10_error: ("log10", "ape"),
+    dm.log10_r2_score: ("log10", "r2"),
+    dm.log_fraction_of_variance_unexplained: ("log1p", "fvu"),
+    dm.log10_fraction_of_variance_unexplained: ("log10", "fvu"),
+    dm.fraction_of_variance_unexplained: (None, "fvu"),
+}
+
+
+def _reference(func, y_true, y_pred, sw, mo, policy):
+    """The metric computed literally, step by step, through the pipeline."""
+    family, kind = KINDS[func]
+    t, p, sw, mo = lm._check_y_true_pred_sample_weight(
+        y_true, y_pred, sw, mo, allow_nan=(family is not None and policy == "drop"))
+    if family is not None:
+        t, p, sw, mo = lm._prepare_logs(t, p, sw, mo, transform=lm._TRANSFORMS[family],
+                                        family=family, nan_policy=policy)
+    if kind in ("abs", "sq", "rsq", "ape"):
+        d = t - p
+        term = {"abs": np.abs(d), "sq": d ** 2, "rsq": d ** 2,
+                "ape": np.abs(d / np.maximum(np.abs(t), float(lm._EPS)))}[kind]
+        per = lm._weighted_mean_per_output(term, sw)
+        if kind == "rsq":
+            per = np.sqrt(per)
+        return lm._aggregate_multioutput(per, mo)
+    if t.shape[0] < 2:
+        return float("nan")
+    if sw is None:
+        ss_res = np.sum((t - p) ** 2, axis=0)
+        ss_tot = np.sum((t - np.mean(t, axis=0)) ** 2, axis=0)
+    else:
+        w = sw.reshape(-1, 1)
+        ss_res = np.sum(w * (t - p) ** 2, axis=0)
+        mean = np.sum(w * t, axis=0) / np.sum(w, axis=0)
+        ss_tot = np.sum(w * (t - mean) ** 2, axis=0)
+    if kind == "r2":
+        return lm._aggregate_multioutput(lm._r2_from_sums(ss_res, ss_tot), mo)
+    return lm._aggregate_multioutput(_fvu._fvu_from_sums(ss_res, ss_tot), mo)
+
+
+@st.composite
+def _cases(draw):
+    n = draw(st.integers(1, 9))
+    k = draw(st.integers(1, 3))
+    distinct = draw(hnp.arrays(float, (2, n, k), unique=True,
+                               elements=st.integers(1, 400).map(float)))
+    special = st.sampled_from([np.nan, -1.0, -3.0, 0.0])
+    arrays = []
+    for a in distinct:
+        mask = draw(hnp.arrays(bool, (n, k), elements=st.sampled_from([False, False, False, True])))
+        a = a.copy()
+        a[mask] = [draw(special) for _ in range(int(mask.sum()))]
+        arrays.append(a)
+    sw = draw(st.one_of(st.none(), hnp.arrays(float, n, elements=st.sampled_from(
+        [0.0, 0.5, 1.0, 2.5]))))
+    mo = draw(st.sampled_from(["raw_values", "uniform_average", list(range(1, k + 1))]))
+    return arrays[0], arrays[1], sw, mo
+
+
+def _outcome(call):
+    try:
+        return "ok", call()
+    except (ValueError, ZeroDivisionError) as exc:
+        return type(exc), str(exc)
+
+
+@pytest.mark.parametrize("func", list(KINDS))
+@given(case=_cases(), policy=st.sampled_from(["raise", "drop"]))
+@settings(max_examples=25, deadline=None)
+def test_fused_kernels_match_pipeline(func, case, policy):
+    y_true, y_pred, sw, mo = case
+    kwargs = {} if KINDS[func][0] is None else {"nan_policy": policy}
+    with warnings.catch_warnings(), mock.patch.object(lm, "_BLOCK_ELEMENTS", 3):
+        warnings.simplefilter("ignore")
+        got = _outcome(lambda: func(y_true, y_pred, sample_weight=sw, multioutput=mo, **kwargs))
+        expected = _outcome(lambda: _reference(func, y_true, y_pred, sw, mo, policy))
+    assert got[0] == expected[0], (got, expected)
+    if got[0] == "ok":
+        np.testing.assert_allclose(got[1], expected[1], rtol=1e-9, atol=1e-12)
+        assert type(got[1]) is type(expected[1])
+    else:
+        assert got[1] == expected[1]
