@@ -5,6 +5,9 @@ PY        := $(VENV)/bin/python
 PIP       := $(PY) -m pip
 CONSTRAIN := -c requirements/constraints.txt
 NATIVE    := $(wildcard src/native/*.cpp src/native/*.hpp) CMakeLists.txt pyproject.toml
+# The editable install maps the package's modules when it is made: a module
+# added or removed (a folder's time stamp changes) makes it again.
+PYDIRS    := $(shell find src/dorvel -type d ! -name __pycache__)
 
 .PHONY: all venv install demo test test-fast sanitize bench clean
 
@@ -29,7 +32,7 @@ venv: $(PY)
 # Build dependencies first, then the package itself (editable: Python files
 # are imported from src/, the compiled core from the environment).  The
 # stamp rebuilds the core whenever a native source changes.
-.make-install.stamp: $(PY) $(NATIVE) requirements/constraints.txt
+.make-install.stamp: $(PY) $(NATIVE) $(PYDIRS) requirements/constraints.txt
 	$(PIP) install -q $(CONSTRAIN) scikit-build-core nanobind ninja cmake
 	$(PIP) install -q $(CONSTRAIN) --no-build-isolation -Ceditable.rebuild=false -e ".[test]"
 	@touch $@

@@ -1,14 +1,26 @@
 // Compiled core of dorvel: plain functions over C-contiguous arrays.
 //
-// Every kernel releases the GIL, starts no threads and reports shapes it
-// cannot take as Python exceptions.  The build disables FMA contraction and
-// fast-math so results match NumPy's element-wise arithmetic bit for bit.
+// Arrays must come with the exact dtype and C-contiguous (no implicit
+// conversion: callers in dorvel._kernels convert or fall back to NumPy).
+// Every kernel checks its shapes and indices, releases the GIL for the
+// arithmetic, starts no threads and reports what it cannot take as a Python
+// exception (ValueError for shapes and orderings, IndexError for indices).
+// The build disables FMA contraction and fast-math, and every kernel performs
+// the element-wise operations of its NumPy formulation in NumPy's order, so
+// the results match NumPy bit for bit.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace nb = nanobind;
 
@@ -17,42 +29,501 @@ namespace {
 using CMatrix = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 using Matrix = nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 using CVector = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using Vector = nb::ndarray<double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using CIndex = nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using CBytes = nb::ndarray<const std::uint8_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using Bytes = nb::ndarray<std::uint8_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using CCube = nb::ndarray<const double, nb::ndim<3>, nb::c_contig, nb::device::cpu>;
 
-// out[dest[i], :] = X[base[i], :] + alpha[i] * (X[neigh[i], :] - X[base[i], :])
-// Row ``dest[i]`` of ``out`` receives synthetic row i; indices are checked.
-void interpolate_rows(CMatrix X, CIndex base, CIndex neigh, CVector alpha, CIndex dest, Matrix out) {
-    const std::int64_t n = static_cast<std::int64_t>(X.shape(0));
+[[noreturn]] void fail(const char *kernel, const std::string &what) {
+    throw nb::value_error((std::string(kernel) + ": " + what).c_str());
+}
+
+[[noreturn]] void fail_index(const char *kernel, const std::string &what) {
+    throw nb::index_error((std::string(kernel) + ": " + what).c_str());
+}
+
+// Checks that every entry of ``idx`` lies in [0, bound).
+void check_indices(const char *kernel, const char *name, const std::int64_t *idx, std::size_t len,
+                   std::int64_t bound) {
+    for (std::size_t i = 0; i < len; ++i) {
+        if (idx[i] < 0 || idx[i] >= bound) {
+            fail_index(kernel, std::string(name) + "[" + std::to_string(i) + "] = " + std::to_string(idx[i]) +
+                                   " is out of range for " + std::to_string(bound) + " rows");
+        }
+    }
+}
+
+// ``order`` of length 0 means the identity; otherwise it must have one entry
+// per output row, each naming a row of the stacked block.
+const std::int64_t *check_order(const char *kernel, const CIndex &order, std::size_t rows) {
+    if (order.shape(0) == 0) {
+        return nullptr;
+    }
+    if (order.shape(0) != rows) {
+        fail(kernel, "order must be empty or have one entry per output row (" + std::to_string(rows) + "), got " +
+                         std::to_string(order.shape(0)));
+    }
+    check_indices(kernel, "order", order.data(), rows, static_cast<std::int64_t>(rows));
+    return order.data();
+}
+
+// ---------------------------------------------------------------------------
+// SMOTE synthesis.
+//
+// The synthetic rows are X[base[j]] + alpha[j] * (X[neigh[j]] - X[base[j]]).
+// With ``out`` of n + m rows: out[i] = S[order[i]] where S stacks X (n rows)
+// on top of the m synthetic rows.  With ``out`` of m rows (and an empty
+// ``order``): the synthetic rows alone.  No temporaries.
+void smote_stack(CMatrix X, CIndex base, CIndex neigh, CVector alpha, CIndex order, Matrix out) {
+    const char *k = "smote_stack";
+    const std::size_t n = X.shape(0);
     const std::size_t d = X.shape(1);
     const std::size_t m = base.shape(0);
-    const std::int64_t n_out = static_cast<std::int64_t>(out.shape(0));
-    if (neigh.shape(0) != m || alpha.shape(0) != m || dest.shape(0) != m) {
-        throw std::invalid_argument("interpolate_rows: base, neigh, alpha and dest must have one length");
+    if (neigh.shape(0) != m || alpha.shape(0) != m) {
+        fail(k, "base, neigh and alpha must have one length");
     }
-    if (out.shape(1) != d) {
-        throw std::invalid_argument("interpolate_rows: out must have as many columns as X");
+    const bool stacked = out.shape(0) == n + m;
+    if (out.shape(1) != d || !(stacked || (out.shape(0) == m && order.shape(0) == 0))) {
+        fail(k, "out must have shape (" + std::to_string(n + m) + ", " + std::to_string(d) +
+                    "), or (" + std::to_string(m) + ", " + std::to_string(d) + ") without order");
     }
     const double *x = X.data();
     const std::int64_t *b = base.data();
     const std::int64_t *nn = neigh.data();
-    const std::int64_t *t = dest.data();
     const double *a = alpha.data();
     double *o = out.data();
-    for (std::size_t i = 0; i < m; ++i) {
-        if (b[i] < 0 || b[i] >= n || nn[i] < 0 || nn[i] >= n || t[i] < 0 || t[i] >= n_out) {
-            throw std::out_of_range("interpolate_rows: index " + std::to_string(i) + " out of range");
+    nb::gil_scoped_release release;
+    check_indices(k, "base", b, m, static_cast<std::int64_t>(n));
+    check_indices(k, "neigh", nn, m, static_cast<std::int64_t>(n));
+    const std::size_t rows = stacked ? n + m : m;
+    const std::size_t skip = stacked ? 0 : n;
+    const std::int64_t *ord = check_order(k, order, rows);
+    for (std::size_t i = 0; i < rows; ++i) {
+        const std::size_t s = ord ? static_cast<std::size_t>(ord[i]) : i + skip;
+        double *row = o + i * d;
+        if (s < n) {
+            if (d) std::memcpy(row, x + s * d, d * sizeof(double));
+            continue;
+        }
+        const std::size_t j = s - n;
+        const double *xb = x + static_cast<std::size_t>(b[j]) * d;
+        const double *xn = x + static_cast<std::size_t>(nn[j]) * d;
+        const double aj = a[j];
+        for (std::size_t c = 0; c < d; ++c) {
+            const double diff = xn[c] - xb[c];
+            const double step = aj * diff;
+            row[c] = xb[c] + step;
         }
     }
+}
+
+// ---------------------------------------------------------------------------
+// Gaussian growth path.
+//
+// out[i] = S[order[i]] where S stacks X on top of the rows X[source[j]] +
+// noise[j] (float64), or of X[source[j]] alone when ``noise`` has no rows.
+void gaussian_stack(CMatrix X, CIndex source, CMatrix noise, CIndex order, Matrix out) {
+    const char *k = "gaussian_stack";
+    const std::size_t n = X.shape(0);
+    const std::size_t d = X.shape(1);
+    const std::size_t m = source.shape(0);
+    const bool has_noise = noise.shape(0) != 0;
+    if (has_noise && (noise.shape(0) != m || noise.shape(1) != d)) {
+        fail(k, "noise must have shape (" + std::to_string(m) + ", " + std::to_string(d) + ") or no rows");
+    }
+    if (out.shape(0) != n + m || out.shape(1) != d) {
+        fail(k, "out must have shape (" + std::to_string(n + m) + ", " + std::to_string(d) + ")");
+    }
+    const double *x = X.data();
+    const std::int64_t *src = source.data();
+    const double *z = noise.data();
+    double *o = out.data();
     nb::gil_scoped_release release;
-    for (std::size_t i = 0; i < m; ++i) {
-        const double *xb = x + static_cast<std::size_t>(b[i]) * d;
-        const double *xn = x + static_cast<std::size_t>(nn[i]) * d;
-        double *row = o + static_cast<std::size_t>(t[i]) * d;
-        const double ai = a[i];
-        for (std::size_t j = 0; j < d; ++j) {
-            const double diff = xn[j] - xb[j];
-            const double step = ai * diff;
-            row[j] = xb[j] + step;
+    check_indices(k, "source", src, m, static_cast<std::int64_t>(n));
+    const std::int64_t *ord = check_order(k, order, n + m);
+    for (std::size_t i = 0; i < n + m; ++i) {
+        const std::size_t s = ord ? static_cast<std::size_t>(ord[i]) : i;
+        double *row = o + i * d;
+        if (s < n) {
+            if (d) std::memcpy(row, x + s * d, d * sizeof(double));
+            continue;
+        }
+        const std::size_t j = s - n;
+        const double *xs = x + static_cast<std::size_t>(src[j]) * d;
+        if (!has_noise) {
+            if (d) std::memcpy(row, xs, d * sizeof(double));
+            continue;
+        }
+        const double *zj = z + j * d;
+        for (std::size_t c = 0; c < d; ++c) {
+            row[c] = xs[c] + zj[c];
+        }
+    }
+}
+
+// The same stacking for rows of any fixed-size element type, moved as bytes:
+// out[i] = S[order[i]] with S = X on top of X[source].
+void gather_stack(CBytes X, CIndex source, CIndex order, Bytes out) {
+    const char *k = "gather_stack";
+    const std::size_t n = X.shape(0);
+    const std::size_t w = X.shape(1);
+    const std::size_t m = source.shape(0);
+    if (out.shape(0) != n + m || out.shape(1) != w) {
+        fail(k, "out must have shape (" + std::to_string(n + m) + ", " + std::to_string(w) + ")");
+    }
+    const std::uint8_t *x = X.data();
+    const std::int64_t *src = source.data();
+    std::uint8_t *o = out.data();
+    nb::gil_scoped_release release;
+    check_indices(k, "source", src, m, static_cast<std::int64_t>(n));
+    const std::int64_t *ord = check_order(k, order, n + m);
+    if (w == 0) {
+        return;
+    }
+    for (std::size_t i = 0; i < n + m; ++i) {
+        const std::size_t s = ord ? static_cast<std::size_t>(ord[i]) : i;
+        const std::size_t r = s < n ? s : static_cast<std::size_t>(src[s - n]);
+        std::memcpy(o + i * w, x + r * w, w);
+    }
+}
+
+// out[j] = |X[source[j]] * scale|, the per-cell noise scale of relative noise.
+void scaled_abs_rows(CMatrix X, CIndex source, double scale, Matrix out) {
+    const char *k = "scaled_abs_rows";
+    const std::size_t n = X.shape(0);
+    const std::size_t d = X.shape(1);
+    const std::size_t m = source.shape(0);
+    if (out.shape(0) != m || out.shape(1) != d) {
+        fail(k, "out must have shape (" + std::to_string(m) + ", " + std::to_string(d) + ")");
+    }
+    const double *x = X.data();
+    const std::int64_t *src = source.data();
+    double *o = out.data();
+    nb::gil_scoped_release release;
+    check_indices(k, "source", src, m, static_cast<std::int64_t>(n));
+    for (std::size_t j = 0; j < m; ++j) {
+        const double *xs = x + static_cast<std::size_t>(src[j]) * d;
+        double *row = o + j * d;
+        for (std::size_t c = 0; c < d; ++c) {
+            const double p = xs[c] * scale;
+            row[c] = std::fabs(p);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Histogram weights.
+//
+// Bin of a value for B bins with edges e[0] <= ... <= e[B] (no NaN): the
+// number of edges <= v (NumPy's searchsorted with side "right"; NaN sorts
+// after everything) minus one, clipped to [0, B - 1].
+struct Bins {
+    const double *e;
+    const double *table;
+    std::size_t B;
+    double lo, hi, scale;
+};
+
+inline std::size_t bin_of(const Bins &h, double v) {
+    const std::size_t B = h.B;
+    if (B == 1) {
+        return 0;
+    }
+    if (!(v >= h.lo)) {
+        return (v != v) ? B - 1 : 0;
+    }
+    if (v >= h.hi) {
+        return B - 1;
+    }
+    // Here e[0] <= v < e[B]: the answer is the g in [0, B - 1] with
+    // e[g] <= v < e[g + 1].  Guess it for evenly spaced edges, then correct.
+    const double t = (v - h.lo) * h.scale;
+    std::size_t g = 0;
+    if (t >= 0.0 && t < static_cast<double>(B)) {
+        g = static_cast<std::size_t>(t);
+    } else if (t >= static_cast<double>(B)) {
+        g = B - 1;
+    }
+    const double *e = h.e;
+    if (e[g] > v) {
+        if (g > 0 && e[g - 1] <= v) {
+            return g - 1;
+        }
+        // First edge in [0, g] above v; e[0] <= v, so it is at least 1.
+        const double *p = std::upper_bound(e, e + g + 1, v);
+        return static_cast<std::size_t>(p - e) - 1;
+    }
+    if (e[g + 1] <= v) {
+        if (g + 2 <= B && e[g + 2] > v) {
+            return g + 1;
+        }
+        // First edge in [g + 1, B] above v; e[B] > v, so it exists.
+        const double *p = std::upper_bound(e + g + 1, e + B + 1, v);
+        return static_cast<std::size_t>(p - e) - 1;
+    }
+    return g;
+}
+
+// For each row i of ``data`` and each listed column c (in list order) the
+// weight table_c[bin_c(data[i, c])] is combined into acc[i]: by addition
+// (``combine`` "sum") or by NumPy's NaN-propagating maximum ("max").  When
+// ``initialized`` is false the first listed column assigns instead.
+void histogram_accumulate(CMatrix data, std::vector<std::int64_t> columns, std::vector<CVector> edges,
+                          std::vector<CVector> tables, const std::string &combine, bool initialized, Vector acc) {
+    const char *k = "histogram_accumulate";
+    const std::size_t n = data.shape(0);
+    const std::size_t ncol = data.shape(1);
+    const std::size_t L = columns.size();
+    if (edges.size() != L || tables.size() != L) {
+        fail(k, "columns, edges and tables must have one length");
+    }
+    if (acc.shape(0) != n) {
+        fail(k, "acc must have one entry per row of data (" + std::to_string(n) + ")");
+    }
+    bool use_max;
+    if (combine == "sum") {
+        use_max = false;
+    } else if (combine == "max") {
+        use_max = true;
+    } else {
+        fail(k, "combine must be 'sum' or 'max'");
+    }
+    std::vector<Bins> bins(L);
+    std::vector<std::size_t> cols(L);
+    for (std::size_t j = 0; j < L; ++j) {
+        if (columns[j] < 0 || static_cast<std::size_t>(columns[j]) >= ncol) {
+            fail_index(k, "column " + std::to_string(columns[j]) + " is out of range for " +
+                              std::to_string(ncol) + " columns");
+        }
+        cols[j] = static_cast<std::size_t>(columns[j]);
+        const std::size_t B = tables[j].shape(0);
+        if (B == 0 || edges[j].shape(0) != B + 1) {
+            fail(k, "column " + std::to_string(j) + " needs B >= 1 table entries and B + 1 edges");
+        }
+        const double *e = edges[j].data();
+        for (std::size_t b = 0; b <= B; ++b) {
+            if (std::isnan(e[b]) || (b > 0 && e[b - 1] > e[b])) {
+                fail(k, "edges of column " + std::to_string(j) + " must increase monotonically and hold no NaN");
+            }
+        }
+        const double span = e[B] - e[0];
+        bins[j] = Bins{e, tables[j].data(), B, e[0], e[B], static_cast<double>(B) / span};
+    }
+    if (L == 0) {
+        return;
+    }
+    const double *x = data.data();
+    double *out = acc.data();
+    nb::gil_scoped_release release;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double *row = x + i * ncol;
+        std::size_t j = 0;
+        double a;
+        if (initialized) {
+            a = out[i];
+        } else {
+            a = bins[0].table[bin_of(bins[0], row[cols[0]])];
+            j = 1;
+        }
+        for (; j < L; ++j) {
+            const double w = bins[j].table[bin_of(bins[j], row[cols[j]])];
+            if (use_max) {
+                a = (a >= w || a != a) ? a : w;
+            } else {
+                a = a + w;
+            }
+        }
+        out[i] = a;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Mixture-of-experts confidence routing.
+//
+// NumPy's pairwise summation of a contiguous run, as its add.reduce performs
+// it: a plain loop from -0.0 below 8 terms, eight interleaved partial sums up
+// to 128 terms, and halves (multiples of 8) above.
+double numpy_pairwise_sum(const double *a, std::size_t n) {
+    if (n < 8) {
+        double res = -0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            res += a[i];
+        }
+        return res;
+    }
+    if (n <= 128) {
+        double r[8];
+        for (std::size_t k = 0; k < 8; ++k) {
+            r[k] = a[k];
+        }
+        std::size_t i = 8;
+        for (; i < n - (n % 8); i += 8) {
+            for (std::size_t k = 0; k < 8; ++k) {
+                r[k] += a[i + k];
+            }
+        }
+        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) {
+            res += a[i];
+        }
+        return res;
+    }
+    std::size_t n2 = n / 2;
+    n2 -= n2 % 8;
+    return numpy_pairwise_sum(a, n2) + numpy_pairwise_sum(a + n2, n - n2);
+}
+
+// Unsigned integers ordered like NumPy sorts doubles: -0.0 equal to 0.0 and
+// every NaN after every number; kSentinel lies after all of them.
+constexpr std::uint64_t kSentinel = ~std::uint64_t{0};
+
+inline std::uint64_t sort_key(double x) {
+    if (x != x) {
+        return kSentinel - 1;
+    }
+    x = x + 0.0;  // -0.0 becomes 0.0
+    std::uint64_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return (b >> 63) ? ~b : (b | (std::uint64_t{1} << 63));
+}
+
+// For every sample i, the n_active experts with the smallest key[k, i] (NaN
+// last, ties in expert order) are combined per output j by the rule "simple",
+// "inverse_variance" or "mixture" (equal weights).  A key without rows
+// stands for the mean of stds[k, i, :] over the outputs, summed as NumPy
+// sums.  The chosen experts enter every sum in order of increasing key.
+void moe_route(CCube means, CCube stds, CMatrix key, std::int64_t n_active, const std::string &method,
+               double epsilon, Matrix out_mean, Matrix out_std) {
+    const char *k = "moe_route";
+    const std::size_t E = means.shape(0);
+    const std::size_t n = means.shape(1);
+    const std::size_t m = means.shape(2);
+    if (stds.shape(0) != E || stds.shape(1) != n || stds.shape(2) != m) {
+        fail(k, "means and stds must have one shape");
+    }
+    const bool own_key = key.shape(0) == 0;
+    if (!own_key && (key.shape(0) != E || key.shape(1) != n)) {
+        fail(k, "key must have shape (experts, samples) or no rows");
+    }
+    if (out_mean.shape(0) != n || out_mean.shape(1) != m || out_std.shape(0) != n || out_std.shape(1) != m) {
+        fail(k, "outputs must have shape (samples, outputs)");
+    }
+    if (E == 0 || E > 0xFFFFFFFFu) {
+        fail(k, "the number of experts must lie in [1, 2**32 - 1]");
+    }
+    if (n_active < 1) {
+        fail(k, "n_active must be at least 1");
+    }
+    int rule;
+    if (method == "simple") {
+        rule = 0;
+    } else if (method == "inverse_variance") {
+        rule = 1;
+    } else if (method == "mixture") {
+        rule = 2;
+    } else {
+        fail(k, "unknown aggregation method");
+    }
+    const std::size_t K = std::min<std::size_t>(static_cast<std::size_t>(n_active), E);
+    const double *mu = means.data();
+    const double *sd = stds.data();
+    const double *kk = key.data();
+    double *om = out_mean.data();
+    double *os = out_std.data();
+    nb::gil_scoped_release release;
+    // Samples are handled in blocks: the keys of a block are read row by row
+    // (sequential memory per expert) and every sample keeps its own sorted
+    // slots, so the work of different samples is independent.
+    constexpr std::size_t kBlock = 256;
+    std::vector<std::uint64_t> best(K * kBlock);
+    std::vector<std::uint32_t> idx(K * kBlock);
+    std::vector<double> u(K);
+    const double Kd = static_cast<double>(K);
+    const double w_eq = 1.0 / Kd;
+    const std::size_t plane = n * m;
+    for (std::size_t i0 = 0; i0 < n; i0 += kBlock) {
+        const std::size_t nb = std::min(kBlock, n - i0);
+        // The K first experts of every sample in the order "smaller key
+        // first, NaN last, equal keys in expert order", kept sorted in K
+        // slots.  Experts arrive in expert order, so a newcomer goes before
+        // the first slot with a strictly larger key; from there on every
+        // slot moves down by one (branch-free: once set, ``shift`` stays).
+        std::fill(best.begin(), best.end(), kSentinel);
+        std::fill(idx.begin(), idx.end(), 0u);
+        for (std::size_t e = 0; e < E; ++e) {
+            const double *krow = own_key ? nullptr : kk + e * n + i0;
+            for (std::size_t t = 0; t < nb; ++t) {
+                const double ke =
+                    own_key ? numpy_pairwise_sum(sd + e * plane + (i0 + t) * m, m) / static_cast<double>(m) : krow[t];
+                std::uint64_t x = sort_key(ke);
+                std::uint32_t xi = static_cast<std::uint32_t>(e);
+                std::uint64_t *bt = best.data() + t * K;
+                std::uint32_t *it = idx.data() + t * K;
+                bool shift = false;
+                for (std::size_t q = 0; q < K; ++q) {
+                    const std::uint64_t bq = bt[q];
+                    const std::uint32_t iq = it[q];
+                    shift = shift | (x < bq);
+                    bt[q] = shift ? x : bq;
+                    it[q] = shift ? xi : iq;
+                    x = shift ? bq : x;
+                    xi = shift ? iq : xi;
+                }
+            }
+        }
+        for (std::size_t t = 0; t < nb; ++t) {
+            const std::uint32_t *sel = idx.data() + t * K;
+            const std::size_t i = i0 + t;
+            for (std::size_t j = 0; j < m; ++j) {
+                const std::size_t off = i * m + j;
+                double mean, var;
+                if (rule == 0) {
+                    double s = mu[sel[0] * plane + off];
+                    const double s0 = sd[sel[0] * plane + off];
+                    double q = s0 * s0;
+                    for (std::size_t c = 1; c < K; ++c) {
+                        s = s + mu[sel[c] * plane + off];
+                        const double sc = sd[sel[c] * plane + off];
+                        q = q + sc * sc;
+                    }
+                    mean = s / Kd;
+                    var = q / Kd;
+                } else if (rule == 1) {
+                    double total = 0.0;
+                    for (std::size_t c = 0; c < K; ++c) {
+                        const double sc = sd[sel[c] * plane + off];
+                        const double v = sc * sc;
+                        u[c] = 1.0 / (v + epsilon);
+                        total = c == 0 ? u[c] : total + u[c];
+                    }
+                    mean = 0.0;
+                    for (std::size_t c = 0; c < K; ++c) {
+                        const double w = u[c] / total;
+                        const double p = w * mu[sel[c] * plane + off];
+                        mean = c == 0 ? p : mean + p;
+                    }
+                    var = 1.0 / total;
+                } else {
+                    // Equal weights; the variance of the mixture as the
+                    // weighted sum of v + (m - mean)**2, floored at epsilon.
+                    mean = 0.0;
+                    for (std::size_t c = 0; c < K; ++c) {
+                        const double p = w_eq * mu[sel[c] * plane + off];
+                        mean = c == 0 ? p : mean + p;
+                    }
+                    var = 0.0;
+                    for (std::size_t c = 0; c < K; ++c) {
+                        const double sc = sd[sel[c] * plane + off];
+                        const double dc = mu[sel[c] * plane + off] - mean;
+                        const double r = w_eq * (sc * sc + dc * dc);
+                        var = c == 0 ? r : var + r;
+                    }
+                    var = (var >= epsilon || var != var) ? var : epsilon;
+                }
+                om[off] = mean;
+                os[off] = std::sqrt(var);
+            }
         }
     }
 }
@@ -60,8 +531,24 @@ void interpolate_rows(CMatrix X, CIndex base, CIndex neigh, CVector alpha, CInde
 }  // namespace
 
 NB_MODULE(_native, m) {
-    m.doc() = "Compiled numeric kernels of dorvel.";
-    m.def("interpolate_rows", &interpolate_rows, nb::arg("X"), nb::arg("base"), nb::arg("neigh"),
-          nb::arg("alpha"), nb::arg("dest"), nb::arg("out"),
-          "Write X[base] + alpha * (X[neigh] - X[base]) into rows dest of out.");
+    m.doc() = "Compiled numeric kernels of dorvel (see dorvel._kernels for the dispatching functions).";
+    m.def("smote_stack", &smote_stack, nb::arg("X").noconvert(), nb::arg("base").noconvert(),
+          nb::arg("neigh").noconvert(), nb::arg("alpha").noconvert(), nb::arg("order").noconvert(),
+          nb::arg("out").noconvert(),
+          "Write X stacked on X[base] + alpha * (X[neigh] - X[base]) (or those rows alone) into out.");
+    m.def("gaussian_stack", &gaussian_stack, nb::arg("X").noconvert(), nb::arg("source").noconvert(),
+          nb::arg("noise").noconvert(), nb::arg("order").noconvert(), nb::arg("out").noconvert(),
+          "Write X stacked on X[source] + noise into out, rows taken in ``order``.");
+    m.def("gather_stack", &gather_stack, nb::arg("X").noconvert(), nb::arg("source").noconvert(),
+          nb::arg("order").noconvert(), nb::arg("out").noconvert(),
+          "Write the byte rows of X stacked on X[source] into out, rows taken in ``order``.");
+    m.def("scaled_abs_rows", &scaled_abs_rows, nb::arg("X").noconvert(), nb::arg("source").noconvert(),
+          nb::arg("scale"), nb::arg("out").noconvert(), "Write abs(X[source] * scale) into out.");
+    m.def("histogram_accumulate", &histogram_accumulate, nb::arg("data").noconvert(), nb::arg("columns"),
+          nb::arg("edges").noconvert(), nb::arg("tables").noconvert(), nb::arg("combine"), nb::arg("initialized"),
+          nb::arg("acc").noconvert(), "Combine the binned table values of the listed columns of data into acc.");
+    m.def("moe_route", &moe_route, nb::arg("means").noconvert(), nb::arg("stds").noconvert(),
+          nb::arg("key").noconvert(), nb::arg("n_active"), nb::arg("method"), nb::arg("epsilon"),
+          nb::arg("out_mean").noconvert(), nb::arg("out_std").noconvert(),
+          "Aggregate, per sample, the n_active experts with the smallest key.");
 }

@@ -12,6 +12,7 @@ from sklearn.utils.validation import (
 
 from ._meta_estimator_mixins import UnwrapMetaEstimatorMixin
 from ._base import _predict, _set_classes, _store_and_fit
+from .. import _kernels
 
 
 def gaussian_augment(
@@ -192,34 +193,30 @@ def gaussian_augment(
         indices = random_state.choice(n_samples, size=n_new, replace=True, p=p)
     else:
         indices = random_state.randint(0, n_samples, size=n_new)
-    X_aug = X[indices].copy()
-    y_aug = y[indices].copy()
-
+    # Noise only on the new rows, drawn features first; then the input rows
+    # and the new rows are written once, straight into their (permuted)
+    # place, the noisy ones in float64.
+    X_noise = y_noise = None
     if X_std is not None and X_std > 0:
-        noise_std = np.abs(X_aug * X_std) if rel_std else X_std
-        X_aug = X_aug.astype(np.float64)
-        X_aug += random_state.normal(0, noise_std, X_aug.shape)
+        noise_std = _kernels.noise_scale(X, indices, X_std) if rel_std else X_std
+        X_noise = random_state.normal(0, noise_std, (n_new, X.shape[1]))
     if y_std is not None and y_std > 0:
-        noise_std = np.abs(y_aug * y_std) if rel_std else y_std
-        y_aug = y_aug.astype(np.float64)
-        y_aug += random_state.normal(0, noise_std, y_aug.shape)
+        noise_std = _kernels.noise_scale(y, indices, y_std) if rel_std else y_std
+        y_noise = random_state.normal(0, noise_std, (n_new, y.shape[1]))
 
-    X_combined = np.vstack([X, X_aug])
-    y_combined = np.vstack([y, y_aug])
     if consume:
-        sw_combined = np.ones(X_combined.shape[0], dtype=float)
+        sw_combined = np.ones(n_target, dtype=float)
     elif sample_weight is not None:
         sw_in = np.asarray(sample_weight)
         sw_combined = np.concatenate([sw_in, sw_in[indices]])
     else:
         sw_combined = None
 
-    if shuffle:
-        perm = random_state.permutation(len(X_combined))
-        X_combined = X_combined[perm]
-        y_combined = y_combined[perm]
-        if sw_combined is not None:
-            sw_combined = sw_combined[perm]
+    perm = random_state.permutation(n_target) if shuffle else None
+    X_combined = _kernels.gaussian_stack(X, indices, X_noise, perm)
+    y_combined = _kernels.gaussian_stack(y, indices, y_noise, perm)
+    if perm is not None and sw_combined is not None:
+        sw_combined = sw_combined[perm]
     return X_combined, _unshape(y_combined), sw_combined
 
 

@@ -28,6 +28,7 @@ from ._base import (
     _set_classes,
     _store_and_fit,
 )
+from .. import _kernels
 
 
 def _validate_histogram_params(n_bins, factor, smoothing_coeff):
@@ -104,6 +105,15 @@ def _compute_histogram_weights_for_column(values, bins, smoothing_coeff):
         When the requested binning runs out of memory and 100 bins are used
         instead.
     """
+    values, hist, bin_edges = _column_histogram(values, bins)
+    return _kernels.histogram_weights(values, hist, bin_edges, smoothing_coeff)
+
+
+def _column_histogram(values, bins):
+    """Histogram of one column, with the 100-bin fallback on MemoryError.
+
+    Returns ``(values, hist, bin_edges)``, ``values`` as a NumPy array.
+    """
     values = np.asarray(values)
     try:
         hist, bin_edges = np.histogram(values, bins=bins)
@@ -113,17 +123,7 @@ def _compute_histogram_weights_for_column(values, bins, smoothing_coeff):
             "bin calculation failed due to MemoryError. Falling back to 100 bins.",
             RuntimeWarning,
         )
-    n_bins = len(hist)
-    if n_bins == 0:
-        return np.ones(values.shape[0], dtype=float)
-    # Bin i holds edge[i] <= v < edge[i + 1]; the last edge belongs to the
-    # last bin.  Work in place on the one index array.
-    bin_idx = np.searchsorted(bin_edges, values, side="right")
-    bin_idx -= 1
-    np.clip(bin_idx, 0, n_bins - 1, out=bin_idx)
-    smoothed_hist = hist.astype(float) + float(smoothing_coeff)
-    inv_counts = 1.0 / smoothed_hist
-    return inv_counts[bin_idx]
+    return values, hist, bin_edges
 
 
 def _aggregate_weights(weight_vectors, agg):
@@ -384,26 +384,25 @@ def histogram_augment(
     x_bins_eff = n_bins if x_bins is None else x_bins
     y_bins_eff = n_bins if y_bins is None else y_bins
 
-    weight_vectors = []
+    # Every weighted column's histogram first, in column order; then the
+    # per-row weights of all columns are combined in one streaming pass
+    # (the same values as stacking the per-column weight vectors and
+    # reducing them with ``_aggregate_weights``, in O(n_samples) memory).
+    columns = []
     if target_lower in ("x", "xy"):
         for j in range(X.shape[1]):
-            w_j = _compute_histogram_weights_for_column(
-                X[:, j], x_bins_eff, smoothing_coeff
-            )
-            weight_vectors.append(w_j)
+            _, hist, bin_edges = _column_histogram(X[:, j], x_bins_eff)
+            columns.append((X, j, hist, bin_edges))
     if target_lower in ("y", "xy"):
         if y_arr.ndim == 1:
-            weight_vectors.append(
-                _compute_histogram_weights_for_column(y_arr, y_bins_eff, smoothing_coeff)
-            )
+            _, hist, bin_edges = _column_histogram(y_arr, y_bins_eff)
+            columns.append((y_arr, None, hist, bin_edges))
         else:
             for t in range(y_arr.shape[1]):
-                w_t = _compute_histogram_weights_for_column(
-                    y_arr[:, t], y_bins_eff, smoothing_coeff
-                )
-                weight_vectors.append(w_t)
+                _, hist, bin_edges = _column_histogram(y_arr[:, t], y_bins_eff)
+                columns.append((y_arr, t, hist, bin_edges))
 
-    aggregated_weights = _aggregate_weights(weight_vectors, agg)
+    aggregated_weights = _kernels.histogram_row_weights(columns, smoothing_coeff, agg)
 
     if aggregated_weights is None:
         warnings.warn(

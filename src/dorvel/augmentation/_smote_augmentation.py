@@ -27,22 +27,17 @@ from ._base import (
     _store_and_fit,
 )
 from ._meta_estimator_mixins import UnwrapMetaEstimatorMixin
-
-# Number of float64 cells processed per block by ``_interpolate``: small
-# enough for a block and its temporary to stay in cache, large enough for
-# the per-block overhead to vanish.
-_BLOCK_CELLS = 1 << 16
+from .. import _kernels
 
 
 def _interpolate(X, base_idx, neigh_idx, alpha, out=None):
     """Rows ``X[base] + alpha * (X[neigh] - X[base])``, computed in float64.
 
-    Every synthetic row of the module is made here. The difference is taken
-    in float64 whatever the dtype of ``X``, so unsigned, small integer and
-    boolean inputs neither wrap around nor fail; for float64 input the
-    result is bit-identical to ``base + alpha[:, None] * (neigh - base)``.
-    The rows are processed in blocks, so that apart from the result only one
-    block-sized temporary is alive at a time.
+    The difference is taken in float64 whatever the dtype of ``X``, so
+    unsigned, small integer and boolean inputs neither wrap around nor fail;
+    for float64 input the result is bit-identical to
+    ``base + alpha[:, None] * (neigh - base)``.  The compiled core writes the
+    rows straight into the result, without temporaries.
 
     Parameters
     ----------
@@ -60,21 +55,17 @@ def _interpolate(X, base_idx, neigh_idx, alpha, out=None):
     out : ndarray of float64 of shape (n_new, n_features)
     """
     X = np.asarray(X, dtype=np.float64)
-    n_new = base_idx.shape[0]
-    if out is None:
-        out = np.empty((n_new, X.shape[1]), dtype=np.float64)
-    step = max(1, _BLOCK_CELLS // max(1, X.shape[1]))
-    for start in range(0, n_new, step):
-        stop = min(start + step, n_new)
-        block = out[start:stop]
-        base = X[base_idx[start:stop]]
-        # Indices come from the neighbour table and the draws, so they are
-        # in range; "clip" lets ``take`` write straight into ``block``.
-        np.take(X, neigh_idx[start:stop], axis=0, out=block, mode="clip")
-        block -= base
-        block *= alpha[start:stop, np.newaxis]
-        block += base
-    return out
+    return _kernels.smote_rows(X, base_idx, neigh_idx, alpha, out=out)
+
+
+def _stack_synthetic(X, base_idx, neigh_idx, alpha, order=None):
+    """``X`` stacked on its interpolated rows, in float64, rows in ``order``.
+
+    The same values as ``np.vstack([X, _interpolate(X, ...)])[order]``,
+    written in one pass into the result.
+    """
+    X = np.asarray(X, dtype=np.float64)
+    return _kernels.smote_stack(X, base_idx, neigh_idx, alpha, order)
 
 
 def _check_passthrough_weights(sample_weight, n_samples):
@@ -302,20 +293,7 @@ def smote_augment(
     if extrapolation and extrapolation > 0.0:
         alpha = (extrapolation + 1.0) * alpha - extrapolation / 2.0
 
-    # The input rows first, then the synthetic rows written in place: the
-    # same values as stacking the two blocks, without the extra copy.
     n_total = n_samples + n_synthetic
-    X_augmented = np.empty((n_total, X.shape[1]), dtype=np.float64)
-    X_augmented[:n_samples] = X
-    _interpolate(
-        X, selected_indices, chosen_neighbor_indices, alpha, out=X_augmented[n_samples:]
-    )
-    y_augmented = np.empty((n_total, y.shape[1]), dtype=np.float64)
-    y_augmented[:n_samples] = y
-    _interpolate(
-        y, selected_indices, chosen_neighbor_indices, alpha, out=y_augmented[n_samples:]
-    )
-
     if consume:
         sw_augmented = np.ones(n_total, dtype=float)
     elif sample_weight is None:
@@ -328,12 +306,14 @@ def smote_augment(
         ]
         sw_augmented = np.concatenate([w, w_syn])
 
-    if shuffle:
-        perm = rng.permutation(y_augmented.shape[0])
-        X_augmented = X_augmented[perm]
-        y_augmented = y_augmented[perm]
-        if sw_augmented is not None:
-            sw_augmented = sw_augmented[perm]
+    # The input rows first, then the synthetic rows, each output written
+    # once, straight into its (permuted) place.
+    perm = rng.permutation(n_total) if shuffle else None
+    parents = (selected_indices, chosen_neighbor_indices, alpha)
+    X_augmented = _stack_synthetic(X, *parents, perm)
+    y_augmented = _stack_synthetic(y, *parents, perm)
+    if perm is not None and sw_augmented is not None:
+        sw_augmented = sw_augmented[perm]
 
     return X_augmented, _unshape(y_augmented), sw_augmented
 
@@ -743,7 +723,8 @@ class SMOTEAugmentedClassifier(ClassifierMixin, UnwrapMetaEstimatorMixin, BaseEs
 
         quotas = _class_quotas(n_synthetic_total, [int(c) for c in counts])
 
-        X_synth_list = []
+        # Per class: parents as row positions of X, factors and labels.
+        base_list, neigh_list, alpha_list = [], [], []
         y_synth_list = []
         consume = sample_weight is not None and self.sample_weight_mode == "consume"
         sw_arr = None if sample_weight is None else np.asarray(sample_weight)
@@ -782,24 +763,39 @@ class SMOTEAugmentedClassifier(ClassifierMixin, UnwrapMetaEstimatorMixin, BaseEs
                 alpha = (
                     (self.extrapolation + 1.0) * alpha - self.extrapolation / 2.0
                 )
-            X_synth_list.append(_interpolate(X_c, base_idx, neigh_pick, alpha))
+            rows_c = np.flatnonzero(mask)
+            base_list.append(rows_c[base_idx])
+            neigh_list.append(rows_c[neigh_pick])
+            alpha_list.append(alpha)
             y_synth_list.append(np.full(n_synth_c, c))
 
-        if not X_synth_list:
+        if not y_synth_list:
             X_aug, y_aug = X, y
             sw_aug = sw_arr
-        else:
-            # One stacking of the input rows and every class's block.
-            X_aug = np.vstack([X, *X_synth_list])
-            y_aug = np.concatenate([y_arr, *y_synth_list])
-            sw_aug = None
-            if sample_weight is not None and self.sample_weight_mode == "passthrough":
-                n_made = X_aug.shape[0] - n_samples
-                sw_aug = np.concatenate([sw_arr, np.ones(n_made, dtype=float)])
+            if self.shuffle:
+                idx = rng.permutation(X_aug.shape[0])
+                X_aug, y_aug = X_aug[idx], y_aug[idx]
+                if sw_aug is not None:
+                    sw_aug = sw_aug[idx]
+            return _store_and_fit(self, X_aug, y_aug, sw_aug, {})
 
-        if self.shuffle:
-            idx = rng.permutation(X_aug.shape[0])
-            X_aug, y_aug = X_aug[idx], y_aug[idx]
+        # The input rows, then every class's block in class order, each row
+        # written once, straight into its (permuted) place.
+        y_aug = np.concatenate([y_arr, *y_synth_list])
+        n_made = y_aug.shape[0] - n_samples
+        sw_aug = None
+        if sample_weight is not None and self.sample_weight_mode == "passthrough":
+            sw_aug = np.concatenate([sw_arr, np.ones(n_made, dtype=float)])
+        idx = rng.permutation(n_samples + n_made) if self.shuffle else None
+        X_aug = _stack_synthetic(
+            X,
+            np.concatenate(base_list),
+            np.concatenate(neigh_list),
+            np.concatenate(alpha_list),
+            idx,
+        )
+        if idx is not None:
+            y_aug = y_aug[idx]
             if sw_aug is not None:
                 sw_aug = sw_aug[idx]
         return _store_and_fit(self, X_aug, y_aug, sw_aug, {})

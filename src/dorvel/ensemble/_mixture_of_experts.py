@@ -21,6 +21,8 @@ from sklearn.utils.validation import (
     check_X_y,
 )
 
+from .. import _kernels
+
 
 def _top_k(scores, k):
     """Column positions of the ``k`` smallest scores of every row.
@@ -436,14 +438,14 @@ class MixtureOfExpertsRegressor(RegressorMixin, BaseEstimator):
         all_preds = np.array([pred[0] for pred in all_predictions])
         all_stds = np.array([pred[1] for pred in all_predictions])
 
-        if all_stds.ndim == 3:
-            # Rank by the standard deviation averaged over the outputs, so a
-            # row keeps the same experts for all its outputs.
-            scores = np.mean(all_stds, axis=2).T
-        else:
-            scores = all_stds.T
-        return self._select_and_aggregate(
-            scores, np.moveaxis(all_preds, 0, 1), np.moveaxis(all_stds, 0, 1)
+        # Per row, the n_active experts with the smallest standard deviation
+        # (averaged over the outputs for multi-output experts, so a row keeps
+        # the same experts for all its outputs) are combined by
+        # ``aggregation_method``: one pass of the compiled core over the
+        # stacked answers, the same values as taking the chosen experts'
+        # answers and handing them to ``_aggregate_predictions``.
+        return _kernels.moe_route(
+            all_preds, all_stds, self.n_active, self.aggregation_method, self.epsilon
         )
 
     def _route_distance(self, X, **kwargs):
@@ -517,8 +519,9 @@ class MixtureOfExpertsRegressor(RegressorMixin, BaseEstimator):
     ):
         """Pick every row's experts by score and combine their answers.
 
-        This is the one place where the chosen experts of all rows are
-        gathered and combined.
+        The distance route gathers and combines the chosen experts of all
+        rows here; the confidence route does the same in one pass of the
+        compiled core (``dorvel._kernels.moe_route``).
 
         Parameters
         ----------

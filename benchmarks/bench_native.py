@@ -1,0 +1,232 @@
+"""Compiled stages against their NumPy formulations, side by side.
+
+For every stage of :mod:`dorvel._kernels` and two sizes (about 10**3 and
+10**6 to 10**7 cells) the script times the NumPy formulation and the
+dispatching function (which runs the compiled kernel) in one interleaved
+run, and measures the peak of NumPy allocations of one call of each with
+tracemalloc. Run it with one thread::
+
+    OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 python benchmarks/bench_native.py
+
+Absolute times on a shared machine mean little; the ratio column is what
+counts (NumPy time / native time, above 1 means the kernel is faster).
+"""
+
+import os
+
+for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")
+
+import gc  # noqa: E402
+import sys  # noqa: E402
+import time  # noqa: E402
+import tracemalloc  # noqa: E402
+
+import numpy as np  # noqa: E402
+from threadpoolctl import threadpool_limits  # noqa: E402
+
+from dorvel import _kernels  # noqa: E402
+
+
+def _best(fn, budget=0.6, min_repeats=3, max_repeats=200):
+    times = []
+    start = time.perf_counter()
+    while len(times) < max_repeats and (
+        len(times) < min_repeats or time.perf_counter() - start < budget
+    ):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return min(times)
+
+
+def _peak(fn):
+    gc.collect()
+    tracemalloc.start()
+    tracemalloc.reset_peak()
+    fn()
+    peak = tracemalloc.get_traced_memory()[1]
+    tracemalloc.stop()
+    return peak
+
+
+def _fmt_time(t):
+    if t < 1e-3:
+        return f"{t * 1e6:8.1f} us"
+    return f"{t * 1e3:8.2f} ms"
+
+
+def _fmt_mem(b):
+    if b < 1 << 20:
+        return f"{b / 1024:7.1f} KiB"
+    return f"{b / (1 << 20):7.1f} MiB"
+
+
+def smote_case(n, d, m):
+    rng = np.random.RandomState(0)
+    X = rng.normal(size=(n, d))
+    base = rng.randint(0, n, size=m)
+    neigh = rng.randint(0, n, size=m)
+    alpha = rng.rand(m)
+    order = rng.permutation(n + m)
+    return (
+        lambda: _kernels._numpy_smote_stack(X, base, neigh, alpha, order),
+        lambda: _kernels.smote_stack(X, base, neigh, alpha, order),
+        (n + m) * d * 8,
+    )
+
+
+def gaussian_case(n, d, m, noise=True):
+    rng = np.random.RandomState(0)
+    X = rng.normal(size=(n, d))
+    source = rng.randint(0, n, size=m)
+    z = rng.normal(0, 0.1, size=(m, d)) if noise else None
+    order = rng.permutation(n + m)
+    return (
+        lambda: _kernels._numpy_gaussian_stack(X, source, z, order),
+        lambda: _kernels.gaussian_stack(X, source, z, order),
+        (n + m) * d * 8,
+    )
+
+
+def noise_scale_case(n, d, m):
+    rng = np.random.RandomState(0)
+    X = rng.normal(size=(n, d))
+    source = rng.randint(0, n, size=m)
+    return (
+        lambda: _kernels._numpy_noise_scale(X, source, 0.1),
+        lambda: _kernels.noise_scale(X, source, 0.1),
+        m * d * 8,
+    )
+
+
+def histogram_case(n, d, agg):
+    rng = np.random.RandomState(0)
+    X = rng.lognormal(size=(n, d))
+    columns = []
+    for j in range(d):
+        hist, edges = np.histogram(X[:, j], bins="auto")
+        columns.append((X, j, hist, edges))
+    return (
+        lambda: _kernels._numpy_histogram_row_weights(columns, 1.0, agg),
+        lambda: _kernels.histogram_row_weights(columns, 1.0, agg),
+        n * 8,
+    )
+
+
+def moe_case(E, n, m, k, method):
+    rng = np.random.RandomState(0)
+    shape = (E, n) if m == 1 else (E, n, m)
+    P = rng.normal(size=shape)
+    S = rng.rand(*shape)
+    return (
+        lambda: _kernels._numpy_moe_route(P, S, k, method, 1e-9),
+        lambda: _kernels.moe_route(P, S, k, method, 1e-9),
+        2 * n * m * 8,
+    )
+
+
+def log_case(n):
+    """Log-space squared error stage: the plain NumPy formulation against the
+    blocked NumPy formulation of the metrics module (no compiled kernel)."""
+    from dorvel.metrics import _log_metrics
+
+    rng = np.random.RandomState(0)
+    y_true = rng.rand(n, 1) * 10
+    y_pred = rng.rand(n, 1) * 10
+
+    def plain():
+        if np.any(y_true < -1) or np.any(y_pred < -1):
+            raise ValueError
+        log_true, log_pred = np.log1p(y_true), np.log1p(y_pred)
+        if np.any(~np.isfinite(log_true)) or np.any(~np.isfinite(log_pred)):
+            raise ValueError
+        return np.mean((log_true - log_pred) ** 2, axis=0)
+
+    def blocked():
+        return _log_metrics._log_error_per_output(
+            y_true, y_pred, None, family="log1p", nan_policy="raise", term="sq"
+        )
+
+    return plain, blocked, 8
+
+
+CASES = [
+    ("smote synthesis", "1e3 cells (50x10 +50)", lambda: smote_case(50, 10, 50)),
+    ("smote synthesis", "1e6 cells (5e4x10 +5e4)", lambda: smote_case(50_000, 10, 50_000)),
+    ("smote synthesis", "1e7 cells (1e5x20 +4e5)", lambda: smote_case(100_000, 20, 400_000)),
+    ("gaussian growth", "1e3 cells (50x10 +50)", lambda: gaussian_case(50, 10, 50)),
+    ("gaussian growth", "1e6 cells", lambda: gaussian_case(50_000, 10, 50_000)),
+    ("gaussian growth", "1e7 cells", lambda: gaussian_case(100_000, 20, 400_000)),
+    ("gaussian, no noise", "1e3 cells", lambda: gaussian_case(50, 10, 50, noise=False)),
+    ("gaussian, no noise", "1e7 cells", lambda: gaussian_case(100_000, 20, 400_000, noise=False)),
+    ("relative noise scale", "1e3 cells", lambda: noise_scale_case(100, 10, 100)),
+    ("relative noise scale", "1e7 cells", lambda: noise_scale_case(100_000, 20, 500_000)),
+]
+CASES += [
+    ("log1p msle (blocked)", "1e3 rows", lambda: log_case(1_000)),
+    ("log1p msle (blocked)", "1e6 rows", lambda: log_case(1_000_000)),
+    ("log1p msle (blocked)", "1e7 rows", lambda: log_case(10_000_000)),
+]
+for _agg in ("mean", "max", "geometric"):
+    CASES += [
+        (f"histogram {_agg}", "1e3 cells (100x10)", lambda a=_agg: histogram_case(100, 10, a)),
+        (f"histogram {_agg}", "1e6 cells (1e5x10)", lambda a=_agg: histogram_case(100_000, 10, a)),
+        (
+            f"histogram {_agg}",
+            "1e7 cells (1e6x10)",
+            lambda a=_agg: histogram_case(1_000_000, 10, a),
+        ),
+    ]
+for _method in ("simple", "inverse_variance", "mixture"):
+    CASES += [
+        (
+            f"moe {_method}",
+            "1e3 cells (E=10, n=100, K=3)",
+            lambda t=_method: moe_case(10, 100, 1, 3, t),
+        ),
+        (
+            f"moe {_method}",
+            "1e6 cells (E=10, n=1e5, K=3)",
+            lambda t=_method: moe_case(10, 100_000, 1, 3, t),
+        ),
+        (
+            f"moe {_method}",
+            "1e7 cells (E=10, n=2.5e5, m=4)",
+            lambda t=_method: moe_case(10, 250_000, 4, 3, t),
+        ),
+    ]
+
+
+def main(argv):
+    only = argv[1] if len(argv) > 1 else None
+    header = (
+        f"{'stage':22} {'size':32} {'NumPy':>11} {'native':>11} {'ratio':>7} "
+        f"{'peak NumPy':>12} {'peak native':>12} {'output':>11}"
+    )
+    print(header)
+    print("-" * len(header))
+    with threadpool_limits(1):
+        for stage, size, make in CASES:
+            if only and only not in stage:
+                continue
+            numpy_fn, native_fn, out_bytes = make()
+            a, b = numpy_fn(), native_fn()
+            pairs = zip(a, b) if isinstance(a, tuple) else [(a, b)]
+            same = all(np.array_equal(x, y, equal_nan=True) for x, y in pairs)
+            t_numpy = t_native = float("inf")
+            for _ in range(3):  # interleave to share the machine's noise
+                t_numpy = min(t_numpy, _best(numpy_fn, budget=0.2))
+                t_native = min(t_native, _best(native_fn, budget=0.2))
+            p_numpy, p_native = _peak(numpy_fn), _peak(native_fn)
+            flag = "" if same else "  (not bit-identical)"
+            print(
+                f"{stage:22} {size:32} {_fmt_time(t_numpy):>11} {_fmt_time(t_native):>11} "
+                f"{t_numpy / t_native:6.2f}x {_fmt_mem(p_numpy):>12} {_fmt_mem(p_native):>12} "
+                f"{_fmt_mem(out_bytes):>11}{flag}",
+                flush=True,
+            )
+
+
+if __name__ == "__main__":
+    main(sys.argv)
