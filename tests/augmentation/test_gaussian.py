@@ -861,3 +861,28 @@ def test_passthrough_weight_length_error_through_wrapper():
     est = GaussianAugmentedClassifier(LogisticRegression(), factor=2.0)
     with pytest.raises(ValueError, match="one entry per row"):
         est.fit(X, (y > 0).astype(int), sample_weight=np.ones(4))
+
+
+@pytest.mark.parametrize(
+    "values, dtype, std",
+    [
+        ([[100], [100]], np.int8, 2),
+        ([[-128], [5]], np.int8, 1),
+        ([[60000.0], [1.0]], np.float16, 2.0),
+        ([[200], [3]], np.uint8, 3),
+    ],
+)
+def test_relative_noise_scale_does_not_wrap_in_narrow_dtypes(values, dtype, std):
+    # The scale of each new cell is |value * std| computed in float64, so a
+    # narrow input dtype can neither wrap it around nor overflow it.
+    X = np.array(values, dtype=dtype)
+    y = np.array([0.0, 1.0])
+    X_out, _, _ = gaussian_augment(
+        X, y, factor=3.0, X_std=std, rel_std=True, shuffle=False, random_state=0
+    )
+    rs = np.random.RandomState(0)
+    idx = rs.randint(0, 2, size=4)
+    scale = np.abs(X[idx].astype(np.float64) * std)
+    expected_new = X[idx].astype(np.float64) + rs.normal(0, scale, (4, 1))
+    np.testing.assert_array_equal(X_out[2:], expected_new)
+    assert np.isfinite(X_out).all()

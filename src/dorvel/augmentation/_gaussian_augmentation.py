@@ -15,6 +15,19 @@ from ._base import _predict, _set_classes, _store_and_fit
 from .. import _kernels
 
 
+def _widened(A):
+    """``A`` in float64 when its own dtype could wrap or overflow a product.
+
+    Relative noise scales each source cell by the standard deviation; in a
+    boolean, integer or half-precision dtype that product can wrap around
+    or overflow to infinity, so those arrays are scaled in float64.  Wider
+    floating-point arrays are used as they are.
+    """
+    if A.dtype.kind in "biu" or (A.dtype.kind == "f" and A.dtype.itemsize < 4):
+        return A.astype(np.float64)
+    return A
+
+
 def gaussian_augment(
     X,
     y,
@@ -198,10 +211,16 @@ def gaussian_augment(
     # place, the noisy ones in float64.
     X_noise = y_noise = None
     if X_std is not None and X_std > 0:
-        noise_std = _kernels.noise_scale(X, indices, X_std) if rel_std else X_std
+        if rel_std:
+            noise_std = _kernels.noise_scale(_widened(X), indices, X_std)
+        else:
+            noise_std = X_std
         X_noise = random_state.normal(0, noise_std, (n_new, X.shape[1]))
     if y_std is not None and y_std > 0:
-        noise_std = _kernels.noise_scale(y, indices, y_std) if rel_std else y_std
+        if rel_std:
+            noise_std = _kernels.noise_scale(_widened(y), indices, y_std)
+        else:
+            noise_std = y_std
         y_noise = random_state.normal(0, noise_std, (n_new, y.shape[1]))
 
     if consume:
