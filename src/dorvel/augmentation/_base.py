@@ -73,12 +73,15 @@ def _check_n_features(meta, X):
         )
 
 
-def _predict(meta, X, check_features=True):
-    """Check the fit and the input, then delegate to ``estimator_.predict``."""
+def _predict(meta, X, check_features=None):
+    """Check the fit and the input, then delegate to ``estimator_.predict``.
+
+    ``check_features(meta, X)`` tests the column count of the validated
+    ``X``; it defaults to :func:`_check_n_features`.
+    """
     check_is_fitted(meta)
     X = check_array(X)
-    if check_features:
-        _check_n_features(meta, X)
+    (check_features or _check_n_features)(meta, X)
     return meta.estimator_.predict(X)
 
 

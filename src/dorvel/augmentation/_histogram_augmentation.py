@@ -25,6 +25,7 @@ from ._meta_estimator_mixins import UnwrapMetaEstimatorMixin
 from ._base import (
     _check_n_features_fitted_with,
     _n_outputs,
+    _predict,
     _set_classes,
     _store_and_fit,
 )
@@ -653,10 +654,7 @@ class HistogramAugmentedRegressor(RegressorMixin, UnwrapMetaEstimatorMixin, Base
         y_pred : ndarray
             Whatever ``estimator_.predict`` returns.
         """
-        check_is_fitted(self)
-        X = check_array(X, accept_sparse=False, ensure_2d=True)
-        _check_n_features_fitted_with(self, X)
-        return self.estimator_.predict(X)
+        return _predict(self, X, _check_n_features_fitted_with)
 
 
 class HistogramAugmentedClassifier(ClassifierMixin, UnwrapMetaEstimatorMixin, BaseEstimator):
@@ -821,7 +819,4 @@ class HistogramAugmentedClassifier(ClassifierMixin, UnwrapMetaEstimatorMixin, Ba
         y_pred : ndarray
             Whatever ``estimator_.predict`` returns.
         """
-        check_is_fitted(self)
-        X = check_array(X, accept_sparse=False, ensure_2d=True)
-        _check_n_features_fitted_with(self, X)
-        return self.estimator_.predict(X)
+        return _predict(self, X, _check_n_features_fitted_with)

@@ -10,7 +10,13 @@ from sklearn.utils.validation import (
     check_X_y,
 )
 
-from ._base import _n_outputs, _set_classes, _store_and_fit
+from ._base import (
+    _check_n_features_fitted_with,
+    _n_outputs,
+    _predict,
+    _set_classes,
+    _store_and_fit,
+)
 from ._meta_estimator_mixins import UnwrapMetaEstimatorMixin
 
 
@@ -170,18 +176,6 @@ _PARAMETER_CONSTRAINTS = {
 }
 
 
-def _check_predict_input(meta, X):
-    """Check the fit and validate ``X`` against the training column count."""
-    check_is_fitted(meta)
-    X = check_array(X)
-    if X.shape[1] != meta.n_features_in_:
-        raise ValueError(
-            f"X has {X.shape[1]} features, but this estimator was fitted "
-            f"with {meta.n_features_in_} features"
-        )
-    return X
-
-
 class ResampleAugmentedRegressor(RegressorMixin, UnwrapMetaEstimatorMixin, BaseEstimator):
     """Regressor fitted on a resampled training set.
 
@@ -292,8 +286,7 @@ class ResampleAugmentedRegressor(RegressorMixin, UnwrapMetaEstimatorMixin, BaseE
         y_pred : ndarray
             What the fitted clone's ``predict`` returns.
         """
-        X = _check_predict_input(self, X)
-        return self.estimator_.predict(X)
+        return _predict(self, X, _check_n_features_fitted_with)
 
 
 class ResampleAugmentedClassifier(ClassifierMixin, UnwrapMetaEstimatorMixin, BaseEstimator):
@@ -408,5 +401,4 @@ class ResampleAugmentedClassifier(ClassifierMixin, UnwrapMetaEstimatorMixin, Bas
         y_pred : ndarray
             What the fitted clone's ``predict`` returns.
         """
-        X = _check_predict_input(self, X)
-        return self.estimator_.predict(X)
+        return _predict(self, X, _check_n_features_fitted_with)

@@ -23,6 +23,7 @@ from sklearn.utils.validation import (
 
 from ._base import (
     _check_n_features_fitted_with,
+    _predict,
     _set_classes,
     _store_and_fit,
 )
@@ -327,14 +328,6 @@ def _check_estimator_methods(estimator):
             )
 
 
-def _predict_fitted_with(meta, X):
-    """Check the fit and the column count, then delegate to ``estimator_``."""
-    check_is_fitted(meta)
-    X = check_array(X)
-    _check_n_features_fitted_with(meta, X)
-    return meta.estimator_.predict(X)
-
-
 class SMOTEAugmentedRegressor(RegressorMixin, UnwrapMetaEstimatorMixin, BaseEstimator):
     """Regressor trained on a SMOTE-augmented copy of its training set.
 
@@ -543,7 +536,7 @@ class SMOTEAugmentedRegressor(RegressorMixin, UnwrapMetaEstimatorMixin, BaseEsti
         y_pred : ndarray
             What the fitted clone's ``predict`` returns.
         """
-        return _predict_fitted_with(self, X)
+        return _predict(self, X, _check_n_features_fitted_with)
 
 
 class SMOTEAugmentedClassifier(ClassifierMixin, UnwrapMetaEstimatorMixin, BaseEstimator):
@@ -813,7 +806,7 @@ class SMOTEAugmentedClassifier(ClassifierMixin, UnwrapMetaEstimatorMixin, BaseEs
         y_pred : ndarray
             What the fitted clone's ``predict`` returns.
         """
-        return _predict_fitted_with(self, X)
+        return _predict(self, X, _check_n_features_fitted_with)
 
 
 def _class_quotas(n_synthetic_total, class_counts):
