@@ -1,11 +1,20 @@
-"""Distance-routed prediction of MixtureOfExpertsRegressor: per row vs. per expert.
+"""Distance-routed prediction of MixtureOfExpertsRegressor: how rows reach the workers.
 
-The reference formulation runs one joblib task per row, each asking its
-``n_active`` nearest experts for that single row.  The shipped one asks every
-expert once for all the rows routed to it and combines the (n, K) blocks in
-one go.  Both run side by side in this process on 10^4 rows and 10 experts;
-the table gives the times, their ratio and the largest difference between
-the two results.
+Three formulations run side by side in this process on 10^4 rows and 10
+fitted experts:
+
+* per-row tasks: one joblib task per row, each asking the row's ``n_active``
+  nearest experts for that single row and combining their answers;
+* chunked (what ships): the same single-row expert calls and per-row
+  combination, the rows handed to the workers in a few contiguous chunks;
+* batched (for information only): every expert asked once for all the rows
+  routed to it, the answers combined in (K, n) blocks.  Experts round a row's
+  answer differently depending on how many rows they see at once, so its
+  results differ from the per-row ones in the last bits; it is not used.
+
+The table gives the best time of each, the ratios to the per-row tasks and the
+largest difference of each formulation's means and standard deviations from
+the per-row results (the chunked one must be 0).
 """
 
 import time
@@ -13,8 +22,6 @@ import time
 import numpy as np
 from joblib import Parallel, delayed
 from scipy.spatial.distance import cdist
-from sklearn.gaussian_process import GaussianProcessRegressor
-from sklearn.gaussian_process.kernels import RBF, WhiteKernel
 from sklearn.linear_model import BayesianRidge
 
 from dorvel.ensemble import MixtureOfExpertsRegressor
@@ -22,16 +29,20 @@ from dorvel.ensemble import MixtureOfExpertsRegressor
 N_ROWS = 10_000
 N_EXPERTS = 10
 N_TRAIN = 2_000
-REPEATS = 3
+REPEATS = 2
+
+
+def _routing(moe, X):
+    mask = moe.distance_cols_
+    all_distances = cdist(X[:, mask], moe.estimator_centers_[:, mask])
+    return all_distances, np.argsort(all_distances, axis=1)[:, : moe.n_active]
 
 
 class PerRowMixture(MixtureOfExpertsRegressor):
     """Distance routing with one task per row and single-row expert calls."""
 
     def _route_distance(self, X, **kwargs):
-        mask = self.distance_cols_
-        all_distances = cdist(X[:, mask], self.estimator_centers_[:, mask])
-        active_indices = np.argsort(all_distances, axis=1)[:, : self.n_active]
+        all_distances, active_indices = _routing(self, X)
         example_pred, _ = self.estimators_[active_indices[0, 0]].predict(
             X[0:1], return_std=True, **kwargs
         )
@@ -66,13 +77,40 @@ class PerRowMixture(MixtureOfExpertsRegressor):
         return final_preds, final_stds
 
 
-def _best_time(func, repeats):
-    best, result = np.inf, None
-    for _ in range(repeats):
-        start = time.perf_counter()
-        result = func()
-        best = min(best, time.perf_counter() - start)
-    return best, result
+class BatchedMixture(MixtureOfExpertsRegressor):
+    """Every expert asked once for all its rows; (K, n) blocks combined at once.
+
+    Single-output experts only (enough for this benchmark).
+    """
+
+    def _route_distance(self, X, **kwargs):
+        all_distances, active_indices = _routing(self, X)
+        n_rows, n_experts = X.shape[0], len(self.estimators_)
+        routed = [np.flatnonzero(np.any(active_indices == e, axis=1)) for e in range(n_experts)]
+        answered = [e for e in range(n_experts) if len(routed[e])]
+        answers = Parallel(n_jobs=self.n_jobs)(
+            delayed(self.estimators_[e].predict)(X[routed[e]], return_std=True, **kwargs)
+            for e in answered
+        )
+        means = np.zeros((n_rows, n_experts))
+        stds = np.zeros((n_rows, n_experts))
+        for e, (mean, std) in zip(answered, answers):
+            means[routed[e], e] = mean
+            stds[routed[e], e] = std
+        active_means = np.take_along_axis(means, active_indices, axis=1).T
+        active_stds = np.take_along_axis(stds, active_indices, axis=1).T
+        if self.aggregation_method == "mixture" and active_indices.shape[1] > 1:
+            distances = np.take_along_axis(all_distances, active_indices, axis=1)
+            weights = 1.0 / (distances + self.epsilon)
+            weights = (weights / np.sum(weights, axis=1, keepdims=True)).T
+            mean = np.sum(weights * active_means, axis=0)
+            variance = np.sum(weights * (active_stds**2 + (active_means - mean) ** 2), axis=0)
+            return mean, np.sqrt(np.maximum(variance, self.epsilon))
+        return self._aggregate_predictions(active_means, active_stds)
+
+
+def _max_diff(got, want):
+    return max(np.max(np.abs(g - w)) for g, w in zip(got, want))
 
 
 def main():
@@ -82,25 +120,25 @@ def main():
     X = rng.uniform(-3, 3, size=(N_ROWS, 4))
 
     cases = [
-        ("BayesianRidge", BayesianRidge(), 2, "mixture"),
-        ("BayesianRidge", BayesianRidge(), 5, "inverse_variance"),
-        (
-            "GaussianProcess",
-            GaussianProcessRegressor(RBF() + WhiteKernel(), optimizer=None),
-            2,
-            "mixture",
-        ),
+        (2, "mixture", 1),
+        (5, "inverse_variance", 1),
+        (2, "mixture", 2),
+        (5, "inverse_variance", 2),
     ]
-    print(f"predict, distance routing, {N_ROWS} rows x {N_EXPERTS} experts, n_jobs=1")
+    print(
+        f"predict, distance routing, {N_ROWS} rows x {N_EXPERTS} BayesianRidge experts, "
+        f"best of {REPEATS}"
+    )
     header = (
-        f"{'expert':<16} {'K':>2} {'aggregation':<17} {'per-row s':>10} "
-        f"{'batched s':>10} {'ratio':>8} {'max |diff|':>11}"
+        f"{'K':>2} {'aggregation':<17} {'n_jobs':>6} {'per-row s':>10} {'chunked s':>10} "
+        f"{'ratio':>6} {'diff':>5} {'batched s':>10} {'ratio':>6} {'batched max |diff|':>19}"
     )
     print(header)
     print("-" * len(header))
-    for name, template, n_active, method in cases:
+    fitted = {}
+    for n_active, method, n_jobs in cases:
         params = dict(
-            estimator=template,
+            estimator=BayesianRidge(),
             n_estimators=N_EXPERTS,
             split="kmeans",
             n_clusters=N_EXPERTS,
@@ -108,21 +146,33 @@ def main():
             n_active=n_active,
             aggregation_method=method,
             random_state=0,
-            n_jobs=1,
+            n_jobs=n_jobs,
         )
-        shipped = MixtureOfExpertsRegressor(**params).fit(X_train, y_train)
-        per_row = PerRowMixture(**params)
-        per_row.__dict__.update(
-            {k: v for k, v in shipped.__dict__.items() if k.endswith("_")}
-        )
-        t_row, (m_row, s_row) = _best_time(lambda: per_row.predict(X, return_std=True), 1)
-        t_batch, (m_batch, s_batch) = _best_time(
-            lambda: shipped.predict(X, return_std=True), REPEATS
-        )
-        diff = max(np.max(np.abs(m_row - m_batch)), np.max(np.abs(s_row - s_batch)))
+        if "state" not in fitted:
+            trained = MixtureOfExpertsRegressor(**params).fit(X_train, y_train)
+            fitted["state"] = {k: v for k, v in trained.__dict__.items() if k.endswith("_")}
+        models = {}
+        formulations = [
+            ("row", PerRowMixture),
+            ("chunk", MixtureOfExpertsRegressor),
+            ("batch", BatchedMixture),
+        ]
+        for name, cls in formulations:
+            models[name] = cls(**params)
+            models[name].__dict__.update(fitted["state"])
+        best = {name: np.inf for name in models}
+        results = {}
+        for _ in range(REPEATS):  # interleaved, so that load changes hit all three
+            for name, model in models.items():
+                start = time.perf_counter()
+                results[name] = model.predict(X, return_std=True)
+                best[name] = min(best[name], time.perf_counter() - start)
+        chunk_diff = _max_diff(results["chunk"], results["row"])
+        batch_diff = _max_diff(results["batch"], results["row"])
         print(
-            f"{name:<16} {n_active:>2} {method:<17} {t_row:>10.3f} {t_batch:>10.4f} "
-            f"{t_row / t_batch:>7.0f}x {diff:>11.2e}"
+            f"{n_active:>2} {method:<17} {n_jobs:>6} {best['row']:>10.3f} {best['chunk']:>10.3f} "
+            f"{best['row'] / best['chunk']:>5.2f}x {chunk_diff:>5.0g} {best['batch']:>10.4f} "
+            f"{best['row'] / best['batch']:>5.0f}x {batch_diff:>19.2e}"
         )
 
 

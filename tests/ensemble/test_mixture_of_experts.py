@@ -11,6 +11,8 @@ from sklearn.base import BaseEstimator, RegressorMixin, clone, is_regressor
 from sklearn.cluster import KMeans
 from sklearn.ensemble import VotingRegressor as SklearnVotingRegressor
 from sklearn.exceptions import NotFittedError
+from sklearn.gaussian_process import GaussianProcessRegressor
+from sklearn.gaussian_process.kernels import RBF, WhiteKernel
 from sklearn.linear_model import BayesianRidge
 from sklearn.utils.validation import FLOAT_DTYPES, check_array
 
@@ -104,8 +106,31 @@ def _random_moe(**params):
     return MixtureOfExpertsRegressor(**base)
 
 
+def _reference_rule(method, means, stds, epsilon, weights=None):
+    """The three aggregation rules written out in NumPy, expert axis first."""
+    variances = stds**2
+    if method == "simple":
+        return np.mean(means, axis=0), np.sqrt(np.mean(variances, axis=0))
+    if method == "inverse_variance":
+        inv = 1.0 / (variances + epsilon)
+        weights = inv / np.sum(inv, axis=0, keepdims=True)
+        return np.sum(weights * means, axis=0), np.sqrt(1.0 / np.sum(inv, axis=0))
+    if weights is None:
+        weights = np.ones(means.shape[0]) / means.shape[0]
+    else:
+        weights = np.asarray(weights) / np.sum(weights)
+    weights = weights.reshape((-1,) + (1,) * (means.ndim - 1))
+    mean = np.sum(weights * means, axis=0)
+    variance = np.sum(weights * (variances + (means - mean) ** 2), axis=0)
+    return mean, np.sqrt(np.maximum(variance, epsilon))
+
+
 def _per_row_distance(moe, X, **kwargs):
-    """Distance routing row by row, every chosen expert asked for one row."""
+    """Distance routing one row at a time, every chosen expert asked for that row.
+
+    Written independently of the estimator: its own distances, ranking, probe,
+    single-row expert calls (nearest first) and aggregation rules.
+    """
     X = check_array(X, dtype=FLOAT_DTYPES)
     mask = moe.distance_cols_
     all_distances = cdist(X[:, mask], moe.estimator_centers_[:, mask])
@@ -126,12 +151,13 @@ def _per_row_distance(moe, X, **kwargs):
         else:
             point_preds = np.array([a[0] for a in answers]).reshape(-1, 1)
             point_stds = np.array([a[1] for a in answers]).reshape(-1, 1)
+        weights = None
         if moe.aggregation_method == "mixture" and len(experts) > 1:
             weights = 1.0 / (all_distances[i, active[i]] + moe.epsilon)
             weights = weights / np.sum(weights)
-            pred, std = moe._mixture_aggregation(point_preds, point_stds, weights)
-        else:
-            pred, std = moe._aggregate_predictions(point_preds, point_stds)
+        pred, std = _reference_rule(
+            moe.aggregation_method, point_preds, point_stds, moe.epsilon, weights
+        )
         final_preds[i] = pred[0]
         final_stds[i] = std[0]
     return final_preds, final_stds
@@ -664,13 +690,19 @@ def test_multi_output_distance_routing_layout():
     assert moe.predict(X[:5]).shape == (5, 1)
 
 
-# ------------------------------------------ batched distance routing equality
+# ------------------------------------- distance routing: one row per expert call
+
+
+def _assert_identical(got, want):
+    for g, w in zip(got, want):
+        assert g.shape == w.shape and g.dtype == w.dtype == np.float64
+        np.testing.assert_array_equal(g, w)
 
 
 @pytest.mark.parametrize("method", ["mixture", "inverse_variance", "simple"])
 @pytest.mark.parametrize("n_active", [1, 2, 3, 8, 10])
 @pytest.mark.parametrize("n_outputs", [None, 1, 3])
-def test_batched_distance_routing_equals_per_row(method, n_active, n_outputs):
+def test_distance_routing_equals_per_row(method, n_active, n_outputs):
     rng = np.random.RandomState(n_active)
     X = rng.uniform(-3, 3, size=(25, 3))
     centers = rng.uniform(-3, 3, size=(10, 3))
@@ -682,28 +714,102 @@ def test_batched_distance_routing_equals_per_row(method, n_active, n_outputs):
         experts, centers, routing="distance", n_active=n_active, aggregation_method=method
     )
     moe.distance_cols_ = np.array([True, False, True])
-    got = moe.predict(X, return_std=True, scale=0.5)
-    want = _per_row_distance(moe, X, scale=0.5)
-    for g, w in zip(got, want):
-        assert g.shape == w.shape and g.dtype == w.dtype == np.float64
-        np.testing.assert_array_equal(g, w)
+    _assert_identical(
+        moe.predict(X, return_std=True, scale=0.5), _per_row_distance(moe, X, scale=0.5)
+    )
 
 
-def test_batched_distance_routing_float32_experts_and_fitted_models():
+class TwoOutputRidges(RegressorMixin, BaseEstimator):
+    """One ``BayesianRidge`` per target column, answers stacked as (n, 2)."""
+
+    def fit(self, X, y):
+        self.models_ = [BayesianRidge().fit(X, y[:, k]) for k in range(y.shape[1])]
+        return self
+
+    def predict(self, X, return_std=False):
+        answers = [m.predict(X, return_std=True) for m in self.models_]
+        mean = np.column_stack([a[0] for a in answers])
+        std = np.column_stack([a[1] for a in answers])
+        return (mean, std) if return_std else mean
+
+
+def _gaussian_process():
+    return GaussianProcessRegressor(RBF(1.0) + WhiteKernel(0.1), optimizer=None)
+
+
+@pytest.mark.parametrize(
+    "template, n_outputs",
+    [
+        (BayesianRidge(), None),
+        (TwoOutputRidges(), 2),
+        (_gaussian_process(), None),
+        (_gaussian_process(), 2),
+    ],
+    ids=["ridge", "ridge-2-outputs", "gp", "gp-2-outputs"],
+)
+@pytest.mark.parametrize("n_jobs", [1, 2])
+def test_fitted_experts_distance_routing_identical_to_per_row(template, n_outputs, n_jobs):
+    # Experts whose answers for a row depend in the last bits on how many rows
+    # they are asked at once: every chosen expert must see the row alone.
+    X, y = _data(n=60, d=3, n_outputs=n_outputs, seed=2)
+    X_test = _data(n=37, d=3, seed=9)[0]
+    moe = _random_moe(
+        estimator=template, routing="distance", n_estimators=6, n_jobs=n_jobs
+    ).fit(X, y)
+    rules = [("mixture", 3), ("mixture", 1), ("inverse_variance", 2), ("simple", 6)]
+    for method, n_active in rules:
+        moe.set_params(aggregation_method=method, n_active=n_active)
+        _assert_identical(moe.predict(X_test, return_std=True), _per_row_distance(moe, X_test))
+
+
+def test_distance_routing_float32_experts_identical_to_per_row():
     rng = np.random.RandomState(1)
     X = rng.uniform(-3, 3, size=(15, 2))
     experts = [RowExpert(offset=k, spread=1 + k, dtype=np.float32) for k in range(4)]
     moe = _assembled(experts, rng.uniform(-3, 3, size=(4, 2)), routing="distance", n_active=3)
-    for method in ("mixture", "simple"):
+    for method in ("mixture", "inverse_variance", "simple"):
         moe.set_params(aggregation_method=method)
-        for g, w in zip(moe.predict(X, return_std=True), _per_row_distance(moe, X)):
-            np.testing.assert_array_equal(g, w)
+        _assert_identical(moe.predict(X, return_std=True), _per_row_distance(moe, X))
 
-    # Real fitted experts: equal up to their own rounding between batch sizes.
-    X, y = _data(n=60)
-    moe = _random_moe(routing="distance", n_estimators=6, n_active=3).fit(X, y)
-    for g, w in zip(moe.predict(X, return_std=True), _per_row_distance(moe, X)):
-        np.testing.assert_allclose(g, w, rtol=1e-10, atol=1e-12)
+
+class RecordingExpert(RowExpert):
+    """``RowExpert`` that records every input it is asked to predict."""
+
+    def __init__(self, offset=0.0, log=None):
+        super().__init__(offset=offset)
+        self.log = log
+
+    def predict(self, X, return_std=False, scale=1.0):
+        self.log.append((self.offset, np.array(X, copy=True)))
+        return super().predict(X, return_std=return_std, scale=scale)
+
+
+def test_distance_routing_asks_each_expert_for_one_row_at_a_time():
+    log = []
+    experts = [RecordingExpert(offset=k, log=log) for k in range(3)]
+    centers = np.array([[0.0, 0.0], [1.0, 0.0], [3.0, 0.0]])
+    moe = _assembled(experts, centers, routing="distance", n_active=2, n_jobs=1)
+    moe.distance_cols_ = np.array([True, False])
+    X = np.array([[0.1, 5.0], [2.9, 6.0], [1.2, 7.0]])
+    moe.predict(X)
+    # The probe (first row's nearest expert), then row by row, nearest first.
+    assert [offset for offset, _ in log] == [0, 0, 1, 2, 1, 1, 0]
+    rows = [0, 0, 0, 1, 1, 2, 2]
+    for (_, seen), i in zip(log, rows):
+        assert seen.shape == (1, 2)
+        np.testing.assert_array_equal(seen, X[i : i + 1])
+
+
+@pytest.mark.parametrize(
+    "n_rows, n_jobs, n_chunks",
+    [(1, None, 1), (100, None, 1), (100, 1, 1), (100, 2, 8), (5, 2, 5), (9, 3, 9)],
+)
+def test_row_chunks_are_contiguous_and_in_order(n_rows, n_jobs, n_chunks):
+    chunks = _mixture_of_experts._row_chunks(n_rows, n_jobs)
+    assert len(chunks) == n_chunks
+    assert [i for chunk in chunks for i in chunk] == list(range(n_rows))
+    assert all(len(chunk) > 0 for chunk in chunks)
+    assert max(map(len, chunks)) - min(map(len, chunks)) <= 1
 
 
 def test_parallel_prediction_matches_sequential():

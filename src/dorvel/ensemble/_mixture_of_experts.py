@@ -8,7 +8,7 @@ training sample), and their means and standard deviations are combined.
 """
 
 import numpy as np
-from joblib import Parallel, delayed
+from joblib import Parallel, delayed, effective_n_jobs
 from scipy.spatial.distance import cdist
 from sklearn.base import BaseEstimator, RegressorMixin, clone
 from sklearn.cluster import KMeans
@@ -32,6 +32,19 @@ def _top_k(scores, k):
     among equal scores any order may come out.
     """
     return np.argsort(scores, axis=1)[:, :k]
+
+
+def _row_chunks(n_rows, n_jobs, chunks_per_job=4):
+    """Split ``range(n_rows)`` into contiguous chunks, in row order.
+
+    One chunk when a single job runs (``effective_n_jobs(n_jobs) == 1``),
+    otherwise about ``chunks_per_job`` chunks per job, so that the workers
+    stay balanced while each task answers many rows.
+    """
+    n_workers = effective_n_jobs(n_jobs)
+    n_chunks = 1 if n_workers == 1 else min(n_rows, n_workers * chunks_per_job)
+    bounds = np.linspace(0, n_rows, n_chunks + 1).round().astype(int)
+    return [range(lo, hi) for lo, hi in zip(bounds[:-1], bounds[1:]) if hi > lo]
 
 
 class MixtureOfExpertsRegressor(RegressorMixin, BaseEstimator):
@@ -451,9 +464,11 @@ class MixtureOfExpertsRegressor(RegressorMixin, BaseEstimator):
     def _route_distance(self, X, **kwargs):
         """The experts whose sample centres lie nearest to a row answer it.
 
-        Each expert predicts, in one call, all the rows for which it is among
-        the ``n_active`` nearest; the answers are then combined row by row as
-        if every row had been predicted on its own.
+        Every row is answered on its own: each of its chosen experts predicts
+        that single row, and their answers are combined for that row alone.
+        The rows are handed to the joblib workers in a few contiguous chunks
+        (one chunk when a single job runs) rather than one task per row; the
+        results are the same whatever the number of jobs.
         """
         try:
             mask = self.distance_cols_
@@ -480,91 +495,50 @@ class MixtureOfExpertsRegressor(RegressorMixin, BaseEstimator):
         )
         multi_output = np.ndim(example_pred) == 2
         n_rows = X.shape[0]
-        row_shape = (np.shape(example_pred)[1],) if multi_output else ()
+        if multi_output:
+            n_outputs = example_pred.shape[1]
+            final_preds = np.zeros((n_rows, n_outputs))
+            final_stds = np.zeros((n_rows, n_outputs))
+        else:
+            final_preds = np.zeros(n_rows)
+            final_stds = np.zeros(n_rows)
 
-        n_experts = len(self.estimators_)
-        routed_rows = [
-            np.flatnonzero(np.any(active_indices == e, axis=1)) for e in range(n_experts)
-        ]
+        def _predict_point(i):
+            point_active_experts = [self.estimators_[j] for j in active_indices[i]]
+            X_i = X[i].reshape(1, -1)
+            preds_list = [
+                est.predict(X_i, return_std=True, **kwargs)
+                for est in point_active_experts
+            ]
+            if multi_output:
+                point_preds = np.stack([p[0] for p in preds_list], axis=0)
+                point_stds = np.stack([p[1] for p in preds_list], axis=0)
+            else:
+                point_preds = np.array([p[0] for p in preds_list]).reshape(-1, 1)
+                point_stds = np.array([p[1] for p in preds_list]).reshape(-1, 1)
 
-        def _predict_rows(est, rows):
-            mean, std = est.predict(X[rows], return_std=True, **kwargs)
-            shape = (len(rows),) + row_shape
-            return np.reshape(mean, shape), np.reshape(std, shape)
+            if self.aggregation_method == "mixture" and len(point_active_experts) > 1:
+                point_distances = all_distances[i, active_indices[i]]
+                weights = 1.0 / (point_distances + self.epsilon)
+                weights = weights / np.sum(weights)
+                pred, std = self._mixture_aggregation(point_preds, point_stds, weights)
+            else:
+                pred, std = self._aggregate_predictions(point_preds, point_stds)
+            return pred[0], std[0]
 
-        answers = Parallel(n_jobs=self.n_jobs)(
-            delayed(_predict_rows)(self.estimators_[e], rows)
-            for e, rows in enumerate(routed_rows)
-            if len(rows)
+        def _predict_chunk(rows):
+            return [_predict_point(i) for i in rows]
+
+        chunk_results = Parallel(n_jobs=self.n_jobs)(
+            delayed(_predict_chunk)(rows) for rows in _row_chunks(n_rows, self.n_jobs)
         )
-        answered = [e for e, rows in enumerate(routed_rows) if len(rows)]
-        dtype = np.result_type(*[a for pair in answers for a in pair])
-        means = np.zeros((n_rows, n_experts) + row_shape, dtype=dtype)
-        stds = np.zeros((n_rows, n_experts) + row_shape, dtype=dtype)
-        for e, (mean, std) in zip(answered, answers):
-            means[routed_rows[e], e] = mean
-            stds[routed_rows[e], e] = std
-
-        pred, std = self._select_and_aggregate(
-            all_distances, means, stds, active=active_indices, distance_weights=True
-        )
-        final_preds = np.zeros((n_rows,) + row_shape)
-        final_stds = np.zeros((n_rows,) + row_shape)
-        final_preds[...] = pred
-        final_stds[...] = std
+        i = 0
+        for results in chunk_results:
+            for pred, std in results:
+                final_preds[i] = pred
+                final_stds[i] = std
+                i += 1
         return final_preds, final_stds
-
-    def _select_and_aggregate(
-        self, scores, means, stds, active=None, distance_weights=False
-    ):
-        """Pick every row's experts by score and combine their answers.
-
-        The distance route gathers and combines the chosen experts of all
-        rows here; the confidence route does the same in one pass of the
-        compiled core (``dorvel._kernels.moe_route``).
-
-        Parameters
-        ----------
-        scores : ndarray of shape (n, E)
-            Per row and expert; the ``n_active`` smallest of a row choose its
-            experts (predicted standard deviations or distances).
-        means, stds : ndarray of shape (n, E) or (n, E, m)
-            The experts' answers; only the entries of chosen experts are read.
-        active : ndarray of shape (n, K), default=None
-            The chosen experts, when the caller has already ranked ``scores``.
-        distance_weights : bool, default=False
-            True for distance routing: under the "mixture" rule with more than
-            one chosen expert, weigh each expert by ``1 / (score + epsilon)``,
-            normalised per row, and combine every row's experts exactly as if
-            that row were combined on its own.
-
-        Returns
-        -------
-        mean, std : ndarray of shape (n,) or (n, m)
-        """
-        if active is None:
-            active = _top_k(scores, self.n_active)
-        gather = active if means.ndim == 2 else active[:, :, np.newaxis]
-        # (n, K[, m]) blocks, handed to the aggregation rules expert axis
-        # first.  NumPy sums follow the memory layout: with each row's experts
-        # adjacent (distance route) every sum over the experts equals the sum
-        # for that row alone; in expert-major blocks (confidence route) the
-        # sums run expert by expert, as over the stacked answers of all rows.
-        active_means = np.moveaxis(np.take_along_axis(means, gather, axis=1), 1, 0)
-        active_stds = np.moveaxis(np.take_along_axis(stds, gather, axis=1), 1, 0)
-        if not distance_weights:
-            active_means = np.ascontiguousarray(active_means)
-            active_stds = np.ascontiguousarray(active_stds)
-
-        if (
-            distance_weights
-            and self.aggregation_method == "mixture"
-            and active.shape[1] > 1
-        ):
-            weights = 1.0 / (np.take_along_axis(scores, active, axis=1) + self.epsilon)
-            weights = weights / np.sum(weights, axis=1, keepdims=True)
-            return self._mixture_aggregation(active_means, active_stds, weights.T)
-        return self._aggregate_predictions(active_means, active_stds)
 
     # ---------------------------------------------------------- aggregation
 
@@ -600,9 +574,8 @@ class MixtureOfExpertsRegressor(RegressorMixin, BaseEstimator):
     def _mixture_aggregation(self, means, stds, weights=None):
         """Mean and spread of the weighted mixture of the experts' answers.
 
-        ``weights`` is None (equal weights), one weight per expert (shape
-        (K,)), or one weight per expert and sample (shape (K, n)); weights are
-        divided by their sum over the experts.  The variance is
+        ``weights`` is None (equal weights) or one weight per expert (shape
+        (K,)), divided by their sum.  The variance is
         ``sum_k w_k * (v_k + (m_k - mean)**2)``, floored at ``epsilon``.
         """
         variances = stds**2
@@ -611,11 +584,8 @@ class MixtureOfExpertsRegressor(RegressorMixin, BaseEstimator):
             weights = np.ones(n_experts) / n_experts
         else:
             weights = np.asarray(weights)
-            if weights.ndim == 1:
-                weights = weights / np.sum(weights)
-            else:
-                weights = weights / np.sum(weights, axis=0, keepdims=True)
-        weights = weights.reshape(weights.shape + (1,) * (means.ndim - weights.ndim))
+            weights = weights / np.sum(weights)
+        weights = weights.reshape((-1,) + (1,) * (means.ndim - 1))
 
         final_mean = np.sum(weights * means, axis=0)
         final_variance = np.sum(weights * (variances + (means - final_mean) ** 2), axis=0)
