@@ -8,7 +8,10 @@ replayed one by one with the same generator so its time splits into
 - draws: ``randint`` of the source rows, ``normal`` of the noise and
   ``permutation`` of the output rows,
 - arithmetic: the gather of the source rows, the noise addition, the
-  stacking of old and new rows and the application of the permutation.
+  stacking of old and new rows and the application of the permutation,
+  which the library runs as one pass of its compiled core
+  (``_kernels.gaussian_stack``); the same stage written with NumPy
+  (``_kernels._numpy_gaussian_stack``) is timed beside it.
 
 Every figure is the median of several repeats, measured side by side in
 one run; "other" is what the whole call spends beyond the replayed steps
@@ -24,6 +27,7 @@ import time
 import numpy as np
 from sklearn.utils.validation import check_X_y
 
+from dorvel import _kernels
 from dorvel.augmentation import gaussian_augment
 
 N_FEATURES = 20
@@ -59,32 +63,23 @@ def _steps(X, y):
     times["draw rows"] = time.perf_counter() - start
 
     start = time.perf_counter()
-    X_aug = Xv[indices].copy()
-    y_aug = yv[indices].copy()
-    times["gather"] = time.perf_counter() - start
-
-    start = time.perf_counter()
-    noise = rs.normal(0, X_STD, X_aug.shape)
+    noise = rs.normal(0, X_STD, (n_new, Xv.shape[1]))
     times["draw noise"] = time.perf_counter() - start
-
-    start = time.perf_counter()
-    X_aug = X_aug.astype(np.float64)
-    X_aug += noise
-    times["noise add"] = time.perf_counter() - start
-
-    start = time.perf_counter()
-    X_comb = np.vstack([Xv, X_aug])
-    y_comb = np.vstack([yv, y_aug])
-    times["stack"] = time.perf_counter() - start
 
     start = time.perf_counter()
     perm = rs.permutation(n_target)
     times["draw perm"] = time.perf_counter() - start
 
     start = time.perf_counter()
-    X_comb = X_comb[perm]
-    y_comb = y_comb[perm].reshape(-1)
-    times["apply perm"] = time.perf_counter() - start
+    X_comb = _kernels.gaussian_stack(Xv, indices, noise, perm)
+    y_comb = _kernels.gaussian_stack(yv, indices, None, perm).reshape(-1)
+    times["arithmetic"] = time.perf_counter() - start
+
+    start = time.perf_counter()
+    X_np = _kernels._numpy_gaussian_stack(Xv, indices, noise, perm)
+    y_np = _kernels._numpy_gaussian_stack(yv, indices, None, perm).reshape(-1)
+    times["numpy arithmetic"] = time.perf_counter() - start
+    assert np.array_equal(X_np, X_comb) and np.array_equal(y_np, y_comb)
     return times, (X_comb, y_comb)
 
 
@@ -118,22 +113,20 @@ def _bench(n, repeats):
 
 def main():
     draws = ("draw rows", "draw noise", "draw perm")
-    arithmetic = ("gather", "noise add", "stack", "apply perm")
     header = ("rows x cols", "total ms", "validation", "draws", "arithmetic",
-              "other", "draws/arith", *draws, *arithmetic)
+              "other", *draws, "NumPy arith / native arith")
     rows = []
     for n, repeats in ((10**4, 30), (10**6, 5)):
         total, best = _bench(n, repeats)
         t_draw = sum(best[k] for k in draws)
-        t_arith = sum(best[k] for k in arithmetic)
+        t_arith = best["arithmetic"]
         rows.append(
             (f"{n:.0e} x {N_FEATURES}", f"{total * 1e3:.1f}",
              f"{best['validation'] / total:.0%}", f"{t_draw / total:.0%}",
              f"{t_arith / total:.0%}",
              f"{(total - best['validation'] - t_draw - t_arith) / total:.0%}",
-             f"{t_draw / t_arith:.2f}",
              *(f"{best[k] / total:.0%}" for k in draws),
-             *(f"{best[k] / total:.0%}" for k in arithmetic))
+             f"{best['numpy arithmetic'] / t_arith:.2f}x")
         )
     widths = [max(len(str(r[i])) for r in [header, *rows]) for i in range(len(header))]
     print(f"gaussian_augment growing path: factor {FACTOR}, X_std {X_STD}, shuffle; "
