@@ -290,7 +290,13 @@ class LinearScalingMLPRegressor(MLPRegressor):
         if self.store_training_data:
             self.X_train_ = X
             self.y_train_ = y
-        return super().fit(X, y, *args, **kwargs)
+        # The base class sees the validated array only; keep the column names
+        # of a data frame X, so that predicting on the same frame is consistent.
+        feature_names = getattr(self, "feature_names_in_", None)
+        fitted = super().fit(X, y, *args, **kwargs)
+        if feature_names is not None:
+            self.feature_names_in_ = feature_names
+        return fitted
 
 
 class LinearScalingMLPClassifier(MLPClassifier):
