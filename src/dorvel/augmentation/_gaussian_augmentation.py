@@ -11,7 +11,7 @@ from sklearn.utils.validation import (
 )
 
 from ._meta_estimator_mixins import UnwrapMetaEstimatorMixin
-from ._base import _predict, _set_classes, _store_and_fit
+from ._base import _n_outputs, _predict, _set_classes, _store_and_fit
 from .. import _kernels
 
 
@@ -370,7 +370,7 @@ class GaussianAugmentedRegressor(
         """
         X, y = check_X_y(X, y, multi_output=True)
         self.n_features_in_ = X.shape[1]
-        self.n_outputs_ = 1 if y.ndim == 1 else y.shape[1]
+        self.n_outputs_ = _n_outputs(y)
         X_aug, y_aug, sw_aug = gaussian_augment(
             X,
             y,
