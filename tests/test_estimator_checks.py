@@ -13,7 +13,6 @@ from sklearn.exceptions import ConvergenceWarning
 from sklearn.linear_model import BayesianRidge, LogisticRegression, Ridge
 from sklearn.tree import DecisionTreeRegressor
 from sklearn.utils.estimator_checks import parametrize_with_checks
-from threadpoolctl import threadpool_limits
 
 from dorvel.augmentation import (
     CategoryBalanceAugmentedClassifier,
@@ -33,13 +32,6 @@ from dorvel.neural_network import (
     LinearScalingMLPRegressor,
 )
 from dorvel.preprocessing import LogarithmScaler
-
-
-@pytest.fixture(autouse=True, scope="module")
-def _one_blas_thread():
-    """The check data are tiny: extra BLAS threads only contend for the cores."""
-    with threadpool_limits(limits=1):
-        yield
 
 
 _MLP_SETTINGS = dict(

@@ -26,7 +26,6 @@ from sklearn.pipeline import Pipeline, make_pipeline
 from sklearn.preprocessing import StandardScaler
 from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
 from sklearn.utils.validation import check_is_fitted
-from threadpoolctl import threadpool_limits
 
 from dorvel.augmentation import (
     CategoryBalanceAugmentedClassifier,
@@ -54,13 +53,6 @@ pytestmark = pytest.mark.filterwarnings(
 
 N_SAMPLES = 60
 FEATURES = ["cat", "f1", "f2", "f3"]
-
-
-@pytest.fixture(autouse=True, scope="module")
-def _one_blas_thread():
-    """The data are tiny: extra BLAS threads only contend for the cores."""
-    with threadpool_limits(limits=1):
-        yield
 
 
 def _category_column():

@@ -176,7 +176,7 @@ def test_last_position_accepted():
     assert indexes == [2]
 
 
-def test_empty_specification():
+def test_empty_column_list():
     X = np.arange(6).reshape(3, 2)
     names, indexes, keys = _resolve_columns_and_groups(X, [])
     assert names is None and indexes == []

@@ -409,7 +409,7 @@ def test_non_numeric_target_fails_only_when_binned():
 
 
 # --------------------------------------------------------------------------
-# Empty input and the decided input mends
+# Empty input and malformed shapes
 # --------------------------------------------------------------------------
 
 
