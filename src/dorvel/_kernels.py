@@ -106,9 +106,7 @@ def smote_rows(X, base, neigh, alpha, out=None):
 
 
 def _numpy_smote_stack(X, base, neigh, alpha, order=None):
-    base_rows = X[base]
-    synthetic = base_rows + alpha[:, np.newaxis] * (X[neigh] - base_rows)
-    stacked = np.vstack([X, synthetic])
+    stacked = np.vstack([X, _numpy_smote_rows(X, base, neigh, alpha)])
     if order is not None:
         stacked = stacked[order]
     return stacked
@@ -299,17 +297,48 @@ def histogram_weights(values, hist, bin_edges, smoothing_coeff):
     )
 
 
+def _check_agg(agg):
+    if agg not in ("mean", "max", "geometric"):
+        raise ValueError(f"Unsupported agg='{agg}'. Expected one of ['geometric','mean','max']")
+
+
+def aggregate_weight_vectors(weight_vectors, agg):
+    """Combine per-column weight vectors into one weight per row.
+
+    Arithmetic mean ("mean"), maximum ("max") or geometric mean with a floor
+    of 1e-12 under every factor ("geometric") of the stacked vectors. The
+    floor and the logarithms are taken in place on the function's own stack,
+    so no further (n_vectors, n_rows) temporaries are held.
+
+    Parameters
+    ----------
+    weight_vectors : sequence of ndarray of shape (n_rows,)
+    agg : {"mean", "max", "geometric"}
+
+    Returns
+    -------
+    ndarray of shape (n_rows,) or None
+        None when ``weight_vectors`` is empty (``agg`` is then not checked).
+    """
+    if len(weight_vectors) == 0:
+        return None
+    W = np.vstack(weight_vectors)
+    _check_agg(agg)
+    if agg == "mean":
+        return np.mean(W, axis=0)
+    if agg == "max":
+        return np.max(W, axis=0)
+    W = np.maximum(W, _GEOMETRIC_FLOOR, out=W if W.dtype.kind == "f" else None)
+    np.log(W, out=W)
+    return np.exp(np.mean(W, axis=0))
+
+
 def _numpy_histogram_row_weights(columns, smoothing_coeff, agg):
     vectors = []
     for data, j, hist, bin_edges in columns:
         values = data if j is None else data[:, j]
         vectors.append(_numpy_bin_weights(values, hist, bin_edges, smoothing_coeff))
-    W = np.vstack(vectors)
-    if agg == "mean":
-        return np.mean(W, axis=0)
-    if agg == "max":
-        return np.max(W, axis=0)
-    return np.exp(np.mean(np.log(np.maximum(W, _GEOMETRIC_FLOOR)), axis=0))
+    return aggregate_weight_vectors(vectors, agg)
 
 
 def _exact_in_float64(dtype):
@@ -380,8 +409,7 @@ def histogram_row_weights(columns, smoothing_coeff, agg, *, _single=False, _nump
     """
     if len(columns) == 0:
         return None
-    if agg not in ("mean", "max", "geometric"):
-        raise ValueError(f"Unsupported agg='{agg}'. Expected one of ['geometric','mean','max']")
+    _check_agg(agg)
     plan = None if (_native is None or _numpy) else _native_plan(columns, smoothing_coeff, agg)
     if plan is None:
         if _single:
@@ -477,16 +505,44 @@ def _numpy_moe_route(all_preds, all_stds, n_active, method, epsilon):
         means = np.take_along_axis(all_preds, active_indices, axis=0)
         stds = np.take_along_axis(all_stds, active_indices, axis=0)
     if method == "simple":
-        return np.mean(means, axis=0), np.sqrt(np.mean(stds**2, axis=0))
+        return simple_aggregation(means, stds)
     if method == "inverse_variance":
-        variances = stds**2
-        inv_variances = 1.0 / (variances + epsilon)
-        weights = inv_variances / np.sum(inv_variances, axis=0, keepdims=True)
-        final_mean = np.sum(weights * means, axis=0)
-        final_variance = 1.0 / np.sum(inv_variances, axis=0)
-        return final_mean, np.sqrt(final_variance)
+        return inverse_variance_aggregation(means, stds, epsilon)
+    return mixture_aggregation(means, stds, epsilon)
+
+
+def simple_aggregation(means, stds):
+    """Mean of the means; root mean square of the standard deviations.
+
+    ``means`` and ``stds`` have the expert axis first; the results drop it.
+    """
+    return np.mean(means, axis=0), np.sqrt(np.mean(stds**2, axis=0))
+
+
+def inverse_variance_aggregation(means, stds, epsilon):
+    """Means weighted by ``1 / (variance + epsilon)`` per position."""
     variances = stds**2
-    weights = np.ones(means.shape[0]) / means.shape[0]
+    inv_variances = 1.0 / (variances + epsilon)
+    weights = inv_variances / np.sum(inv_variances, axis=0, keepdims=True)
+    final_mean = np.sum(weights * means, axis=0)
+    final_variance = 1.0 / np.sum(inv_variances, axis=0)
+    return final_mean, np.sqrt(final_variance)
+
+
+def mixture_aggregation(means, stds, epsilon, weights=None):
+    """Mean and spread of the weighted mixture of the experts' answers.
+
+    ``weights`` is None (equal weights) or one weight per expert, divided by
+    their sum. The variance is ``sum_k w_k * (v_k + (m_k - mean)**2)``,
+    floored at ``epsilon``.
+    """
+    variances = stds**2
+    n_experts = means.shape[0]
+    if weights is None:
+        weights = np.ones(n_experts) / n_experts
+    else:
+        weights = np.asarray(weights)
+        weights = weights / np.sum(weights)
     weights = weights.reshape((-1,) + (1,) * (means.ndim - 1))
     final_mean = np.sum(weights * means, axis=0)
     final_variance = np.sum(weights * (variances + (means - final_mean) ** 2), axis=0)

@@ -148,22 +148,7 @@ def _aggregate_weights(weight_vectors, agg):
     ValueError
         For any other ``agg`` (only when there is at least one vector).
     """
-    if len(weight_vectors) == 0:
-        return None
-    W = np.vstack(weight_vectors)
-    if agg == "mean":
-        return np.mean(W, axis=0)
-    if agg == "max":
-        return np.max(W, axis=0)
-    if agg == "geometric":
-        # ``W`` is this function's own stack: floor and take logarithms in
-        # place instead of holding further k x n temporaries.
-        W = np.maximum(W, 1e-12, out=W if W.dtype.kind == "f" else None)
-        np.log(W, out=W)
-        return np.exp(np.mean(W, axis=0))
-    raise ValueError(
-        f"Unsupported agg='{agg}'. Expected one of ['geometric','mean','max']"
-    )
+    return _kernels.aggregate_weight_vectors(weight_vectors, agg)
 
 
 def _row_weights(sample_weight, n_samples):

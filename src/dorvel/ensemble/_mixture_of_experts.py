@@ -323,6 +323,22 @@ class MixtureOfExpertsRegressor(RegressorMixin, BaseEstimator):
             if self.copy_X_y_train:
                 self.estimator_train_indices_.append(sample_indices)
 
+    def _fit_expert(self, expert_data):
+        """Fit a clone of ``estimator`` on one expert's sample.
+
+        Returns the fitted expert, the mean of its sample rows (its centre)
+        and the sample's row positions; any failure is raised again as
+        ``RuntimeError``.
+        """
+        X_sample, y_sample, sample_indices = expert_data
+        try:
+            expert = clone(self.estimator)
+            expert.fit(X_sample, y_sample)
+            expert_center = np.mean(X_sample, axis=0)
+        except Exception as e:
+            raise RuntimeError(f"Expert failed to fit: {e}")
+        return expert, expert_center, sample_indices
+
     def _fit_random_split(self, X, y):
         """Train every expert on a uniform bootstrap sample of the rows."""
         n = self._get_n_samples(X)
@@ -333,18 +349,8 @@ class MixtureOfExpertsRegressor(RegressorMixin, BaseEstimator):
             sample_indices = self.random_state_.choice(len(X), size=n, replace=True)
             sampled_data.append((X[sample_indices], y[sample_indices], sample_indices))
 
-        def _fit_single_expert_random(expert_data):
-            X_sample, y_sample, sample_indices = expert_data
-            try:
-                expert = clone(self.estimator)
-                expert.fit(X_sample, y_sample)
-                expert_center = np.mean(X_sample, axis=0)
-            except Exception as e:
-                raise RuntimeError(f"Expert failed to fit: {e}")
-            return expert, expert_center, sample_indices
-
         results = Parallel(n_jobs=self.n_jobs, backend="threading")(
-            delayed(_fit_single_expert_random)(item) for item in sampled_data
+            delayed(self._fit_expert)(item) for item in sampled_data
         )
         self._store_experts(results)
 
@@ -380,18 +386,8 @@ class MixtureOfExpertsRegressor(RegressorMixin, BaseEstimator):
             )
             sampled_data.append((X[sample_indices], y[sample_indices], sample_indices))
 
-        def _fit_single_expert_kmeans(expert_data):
-            X_sample, y_sample, sample_indices = expert_data
-            try:
-                expert = clone(self.estimator)
-                expert.fit(X_sample, y_sample)
-                expert_center = np.mean(X_sample, axis=0)
-            except Exception as e:
-                raise RuntimeError(f"Expert failed to fit: {e}")
-            return expert, expert_center, sample_indices
-
         results = Parallel(n_jobs=self.n_jobs)(
-            delayed(_fit_single_expert_kmeans)(item) for item in sampled_data
+            delayed(self._fit_expert)(item) for item in sampled_data
         )
         self._store_experts(results)
 
@@ -560,16 +556,11 @@ class MixtureOfExpertsRegressor(RegressorMixin, BaseEstimator):
 
     def _simple_aggregation(self, means, stds):
         """Mean of the means; root mean square of the standard deviations."""
-        return np.mean(means, axis=0), np.sqrt(np.mean(stds**2, axis=0))
+        return _kernels.simple_aggregation(means, stds)
 
     def _inverse_variance_aggregation(self, means, stds):
         """Means weighted by ``1 / (variance + epsilon)`` per position."""
-        variances = stds**2
-        inv_variances = 1.0 / (variances + self.epsilon)
-        weights = inv_variances / np.sum(inv_variances, axis=0, keepdims=True)
-        final_mean = np.sum(weights * means, axis=0)
-        final_variance = 1.0 / np.sum(inv_variances, axis=0)
-        return final_mean, np.sqrt(final_variance)
+        return _kernels.inverse_variance_aggregation(means, stds, self.epsilon)
 
     def _mixture_aggregation(self, means, stds, weights=None):
         """Mean and spread of the weighted mixture of the experts' answers.
@@ -578,16 +569,4 @@ class MixtureOfExpertsRegressor(RegressorMixin, BaseEstimator):
         (K,)), divided by their sum.  The variance is
         ``sum_k w_k * (v_k + (m_k - mean)**2)``, floored at ``epsilon``.
         """
-        variances = stds**2
-        n_experts = means.shape[0]
-        if weights is None:
-            weights = np.ones(n_experts) / n_experts
-        else:
-            weights = np.asarray(weights)
-            weights = weights / np.sum(weights)
-        weights = weights.reshape((-1,) + (1,) * (means.ndim - 1))
-
-        final_mean = np.sum(weights * means, axis=0)
-        final_variance = np.sum(weights * (variances + (means - final_mean) ** 2), axis=0)
-        final_variance = np.maximum(final_variance, self.epsilon)
-        return final_mean, np.sqrt(final_variance)
+        return _kernels.mixture_aggregation(means, stds, self.epsilon, weights)
