@@ -466,18 +466,18 @@ class CategoryBalanceAugmentedRegressor(
             sample_weight=sample_weight,
             sample_weight_mode=self.sample_weight_mode,
         )
-        generate = self.sample_weight_mode == "generate"
+        # Only a weighted ("generate") fit trains without the grouping
+        # columns; a failed removal is swallowed and trains on all of them.
+        if self.sample_weight_mode != "generate":
+            sw_aug = None
         X_train, removed = X_aug, []
-        if generate and self.column_indexes_:
+        if sw_aug is not None and self.column_indexes_:
             try:
                 X_train, removed = _drop_columns(X_aug, self.column_indexes_)
             except Exception:
                 X_train, removed = X_aug, []
         _store_augmented(self, X_aug, y_aug)
-        if generate and sw_aug is not None:
-            fitted = _fit_clone(self.estimator, X_train, y_aug, sw_aug, fit_params)
-        else:
-            fitted, removed = _fit_clone(self.estimator, X_aug, y_aug, None, fit_params), []
+        fitted = _fit_clone(self.estimator, X_train, y_aug, sw_aug, fit_params)
         self._removed_columns = removed
         self.estimator_ = fitted
         return self
