@@ -1070,3 +1070,74 @@ def test_histogram_value_and_edge_dtypes(spy, values, edges, native):
     for agg in ("mean", "max", "geometric"):
         compare(spy, _kernels.histogram_row_weights, columns, 0.5, agg, native=native)
 
+
+# ---------------------------------------------------------------------------
+# The augmenters run the compiled stages and give what the formulations give
+
+
+def _augmenter_cases():
+    from dorvel.augmentation import (
+        SMOTEAugmentedClassifier,
+        gaussian_augment,
+        histogram_augment,
+        resample_augment,
+        smote_augment,
+    )
+    from sklearn.dummy import DummyClassifier
+
+    def classifier(labels, shuffle):
+        def fit(X, y, sample_weight=None):
+            clf = SMOTEAugmentedClassifier(
+                DummyClassifier(), factor=3.0, k_neighbors=3, random_state=0, shuffle=shuffle,
+                store_augmented=True,
+            ).fit(X, labels[y.astype(int) % len(labels)], sample_weight=sample_weight)
+            return clf.augmented_X_, clf.augmented_y_
+
+        return fit
+
+    return {
+        "smote": (lambda X, y, sw, sh: smote_augment(X, y, factor=3.5, k_neighbors=3, shuffle=sh,
+                                                     random_state=0, sample_weight=sw),
+                  {"smote_stack"}),
+        "smote classifier": (lambda X, y, sw, sh: classifier(np.array([3, 1, 2]), sh)(X, y, sw),
+                             {"smote_stack_labels"}),
+        "smote classifier str": (
+            lambda X, y, sw, sh: classifier(np.array(["b", "aa", "c"]), sh)(X, y, sw),
+            {"smote_stack_labels"},
+        ),
+        "histogram grow": (lambda X, y, sw, sh: histogram_augment(
+            X, y, factor=2.5, shuffle=sh, random_state=0, sample_weight=sw, target="xy",
+            agg="max"), {"histogram_accumulate", "searchsorted_unit", "gather_stack"}),
+        "histogram shrink": (lambda X, y, sw, sh: histogram_augment(
+            X, y, factor=0.6, shuffle=sh, random_state=0, sample_weight=sw),
+            {"histogram_accumulate", "gather_stack"}),
+        "resample grow": (lambda X, y, sw, sh: resample_augment(
+            X, y, factor=2.5, shuffle=sh, random_state=0, sample_weight=sw), {"gather_stack"}),
+        "resample shrink": (lambda X, y, sw, sh: resample_augment(
+            X, y, factor=0.6, shuffle=sh, random_state=0, sample_weight=sw), {"gather_stack"}),
+        "gaussian": (lambda X, y, sw, sh: gaussian_augment(
+            X, y, factor=2.5, X_std=0.3, rel_std=True, shuffle=sh, random_state=0,
+            sample_weight=sw), {"gaussian_stack", "gather_stack"}),
+    }
+
+
+@pytest.mark.parametrize("shuffle", [True, False])
+@pytest.mark.parametrize("layout", ["1d", "2d", "misaligned"])
+@pytest.mark.parametrize("name", list(_augmenter_cases()))
+def test_augmenters_run_the_compiled_stages(spy, name, layout, shuffle):
+    augment, kernels = _augmenter_cases()[name]
+    rng = np.random.RandomState(4)
+    X = rng.normal(size=(40, 3))
+    y = rng.randint(0, 3, size=40).astype(float) + rng.rand(40) * (name.startswith("smote "))
+    if layout == "2d" and "classifier" not in name:
+        y = np.c_[y, rng.normal(size=40)]
+    if layout == "misaligned":
+        X, y = misaligned(X), misaligned(y)
+    sw = rng.rand(40)
+    result = augment(X, y, sw, shuffle)
+    assert kernels <= set(spy.calls), spy.calls
+    del spy.calls[:]
+    with _kernels._numpy_only():
+        expected = augment(X, y, sw, shuffle)
+    assert spy.calls == []
+    assert_same(tuple(result), tuple(expected))

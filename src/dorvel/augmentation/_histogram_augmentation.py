@@ -437,12 +437,9 @@ def histogram_augment(
         indices = rng.choice(
             np.arange(n_samples), size=n_target, replace=False, p=sampling_probas
         )
-        X_sub = X[indices]
-        y_sub = y_arr[indices]
-        if shuffle:
-            order = rng.permutation(n_target)
-            X_sub = X_sub[order]
-            y_sub = y_sub[order]
+        order = rng.permutation(n_target) if shuffle else None
+        # Each output row is written once, straight into its (permuted) place.
+        X_sub, y_sub = _kernels.gather_stack(X, indices, order, y=y_arr, keep=False)
         sw_sub = None
         if sw is not None:
             sw_sub = sw[indices]
@@ -452,27 +449,24 @@ def histogram_augment(
 
     n_augmented = n_target - n_samples
     original_indices = np.arange(n_samples)
-    augmented_indices = rng.choice(
-        original_indices, size=n_augmented, replace=True, p=sampling_probas
+    augmented_indices = _kernels.weighted_choice(
+        rng, original_indices, n_augmented, sampling_probas
     )
-    X_augmented = X[augmented_indices]
-    y_augmented = y_arr[augmented_indices]
-    X_combined = np.vstack([X, X_augmented])
-    if y_arr.ndim == 1:
-        y_combined = np.concatenate([y_arr, y_augmented])
-    else:
-        y_combined = np.vstack([y_arr, y_augmented])
     sw_combined = None
     if sw is not None:
         indices_all = np.concatenate([np.arange(n_samples), augmented_indices])
         sw_combined = sw[indices_all]
+    combined_indices = None
     if shuffle:
-        combined_indices = np.arange(len(y_combined))
+        combined_indices = np.arange(n_target)
         rng.shuffle(combined_indices)
-        X_combined = X_combined[combined_indices]
-        y_combined = y_combined[combined_indices]
         if sw_combined is not None:
             sw_combined = sw_combined[combined_indices]
+    # The original rows, then the drawn ones, shuffled as a whole: each
+    # output row is written once, straight into its (permuted) place.
+    X_combined, y_combined = _kernels.gather_stack(
+        X, augmented_indices, combined_indices, y=y_arr
+    )
     return X_combined, y_combined, sw_combined
 
 

@@ -18,6 +18,7 @@ from ._base import (
     _store_and_fit,
 )
 from ._meta_estimator_mixins import UnwrapMetaEstimatorMixin
+from .. import _kernels
 
 
 def _draw_probabilities(sample_weight, n_samples):
@@ -149,10 +150,10 @@ def resample_augment(
         indices = rng.choice(
             n_samples, size=n_target, replace=n_target > n_samples, p=p
         )
-        X_res, y_res = X[indices], y[indices]
         if shuffle:
-            order = rng.permutation(n_target)
-            X_res, y_res, indices = X_res[order], y_res[order], indices[order]
+            indices = indices[rng.permutation(n_target)]
+        # Each output row is written once, straight into its (permuted) place.
+        X_res, y_res = _kernels.gather_stack(X, indices, y=y, keep=False)
         if passthrough is not None:
             passthrough = passthrough[indices]
 

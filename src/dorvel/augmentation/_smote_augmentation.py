@@ -59,14 +59,19 @@ def _interpolate(X, base_idx, neigh_idx, alpha, out=None):
     return _kernels.smote_rows(X, base_idx, neigh_idx, alpha, out=out)
 
 
-def _stack_synthetic(X, base_idx, neigh_idx, alpha, order=None):
+def _stack_synthetic(X, base_idx, neigh_idx, alpha, order=None, y=None, y_new=None):
     """``X`` stacked on its interpolated rows, in float64, rows in ``order``.
 
     The same values as ``np.vstack([X, _interpolate(X, ...)])[order]``,
-    written in one pass into the result.
+    written in one pass into the result. With ``y`` the targets are written
+    in the same pass and the pair (X_out, y_out) is returned: targets
+    interpolated in float64 like the features, or, when ``y_new`` is given,
+    the labels ``np.concatenate([y, y_new])[order]``.
     """
     X = np.asarray(X, dtype=np.float64)
-    return _kernels.smote_stack(X, base_idx, neigh_idx, alpha, order)
+    if y is not None and y_new is None:
+        y = np.asarray(y, dtype=np.float64)
+    return _kernels.smote_stack(X, base_idx, neigh_idx, alpha, order, y=y, y_new=y_new)
 
 
 def _check_passthrough_weights(sample_weight, n_samples):
@@ -311,8 +316,7 @@ def smote_augment(
     # once, straight into its (permuted) place.
     perm = rng.permutation(n_total) if shuffle else None
     parents = (selected_indices, chosen_neighbor_indices, alpha)
-    X_augmented = _stack_synthetic(X, *parents, perm)
-    y_augmented = _stack_synthetic(y, *parents, perm)
+    X_augmented, y_augmented = _stack_synthetic(X, *parents, perm, y=y)
     if perm is not None and sw_augmented is not None:
         sw_augmented = sw_augmented[perm]
 
@@ -774,23 +778,23 @@ class SMOTEAugmentedClassifier(ClassifierMixin, UnwrapMetaEstimatorMixin, BaseEs
 
         # The input rows, then every class's block in class order, each row
         # written once, straight into its (permuted) place.
-        y_aug = np.concatenate([y_arr, *y_synth_list])
-        n_made = y_aug.shape[0] - n_samples
+        y_synth = np.concatenate(y_synth_list)
+        n_made = y_synth.shape[0]
         sw_aug = None
         if sample_weight is not None and self.sample_weight_mode == "passthrough":
             sw_aug = np.concatenate([sw_arr, np.ones(n_made, dtype=float)])
         idx = rng.permutation(n_samples + n_made) if self.shuffle else None
-        X_aug = _stack_synthetic(
+        X_aug, y_aug = _stack_synthetic(
             X,
             np.concatenate(base_list),
             np.concatenate(neigh_list),
             np.concatenate(alpha_list),
             idx,
+            y=y_arr,
+            y_new=y_synth,
         )
-        if idx is not None:
-            y_aug = y_aug[idx]
-            if sw_aug is not None:
-                sw_aug = sw_aug[idx]
+        if idx is not None and sw_aug is not None:
+            sw_aug = sw_aug[idx]
         return _store_and_fit(self, X_aug, y_aug, sw_aug, {})
 
     def predict(self, X):
