@@ -89,25 +89,6 @@ def gaussian_case(n, d, m, noise=True):
     )
 
 
-def noise_scale_case(n, d, m):
-    """The relative-noise-scale kernel against the same stage in NumPy, with
-    the product and the absolute value taken in place on the gathered rows."""
-    rng = np.random.RandomState(0)
-    X = rng.normal(size=(n, d))
-    source = rng.randint(0, n, size=m)
-
-    def in_place():
-        rows = X[source]
-        np.multiply(rows, 0.1, out=rows)
-        return np.abs(rows, out=rows)
-
-    return (
-        in_place,
-        lambda: _kernels.noise_scale(X, source, 0.1),
-        m * d * 8,
-    )
-
-
 def histogram_case(n, d, agg):
     rng = np.random.RandomState(0)
     X = rng.lognormal(size=(n, d))
@@ -168,9 +149,6 @@ CASES = [
     ("gaussian growth", "1e7 cells", lambda: gaussian_case(100_000, 20, 400_000)),
     ("gaussian, no noise", "1e3 cells", lambda: gaussian_case(50, 10, 50, noise=False)),
     ("gaussian, no noise", "1e7 cells", lambda: gaussian_case(100_000, 20, 400_000, noise=False)),
-    ("relative noise scale", "1e3 cells", lambda: noise_scale_case(100, 10, 100)),
-    ("relative noise scale", "1e5 cells", lambda: noise_scale_case(10_000, 20, 10_000)),
-    ("relative noise scale", "1e7 cells", lambda: noise_scale_case(100_000, 20, 500_000)),
 ]
 CASES += [
     ("log1p msle (blocked)", "1e3 rows", lambda: log_case(1_000)),

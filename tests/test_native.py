@@ -273,7 +273,6 @@ def test_boolean_and_list_indices_follow_numpy(spy):
     compare(spy, _kernels.gaussian_stack, X, mask, native=False)
     compare(spy, _kernels.gather_stack, X, mask, native=False)
     compare(spy, _kernels.gaussian_stack, X, [0, 0, 3])
-    compare(spy, _kernels.noise_scale, X, mask, 0.5, native=False)
 
 
 # ---------------------------------------------------------------------------
@@ -377,13 +376,15 @@ def test_gaussian_stack_no_columns_and_no_new_rows(spy):
 
 
 @pytest.mark.parametrize("std", [0.1, 3, np.float64(0.5), np.float32(0.3), np.int64(2), -0.2])
-def test_noise_scale_matches_numpy(spy, std):
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_noise_scale_is_the_plain_formula(std, dtype):
     rng = np.random.RandomState(4)
-    X = rng.normal(size=(8, 3))
+    X = rng.normal(size=(8, 3)).astype(dtype)
     X[0, 0] = -0.0
-    source = rng.randint(0, 8, size=11)
-    compare(spy, _kernels.noise_scale, X, source, std)
-    compare(spy, _kernels.noise_scale, X.astype(np.float32), source, std, native=False)
+    X_before = X.copy()
+    for source in (rng.randint(0, 8, size=11), rng.rand(8) < 0.5):
+        assert_same(_kernels.noise_scale(X, source, std), np.abs(X[source] * std))
+    assert_same(X, X_before)
 
 
 # ---------------------------------------------------------------------------
@@ -644,7 +645,6 @@ def _misaligned_cases():
         "gather": (_kernels.gather_stack, (M(X), M(base), M(order)), {"y": M(y)}),
         "gaussian": (_kernels.gaussian_stack, (M(X), M(base), M(y[:4, [0, 1, 0]]), M(order)),
                      {}),
-        "noise scale": (_kernels.noise_scale, (M(X), M(base), 0.3), {}),
         "histogram": (_kernels.histogram_row_weights,
                       ([(M(X), 0, M(hist), M(edges)), (M(X[:, 1]), None, hist, edges)], 1.0,
                        "max"), {}),
@@ -800,12 +800,6 @@ def _bad_calls():
                 np.full(5, 9, dtype=i64),
                 np.zeros((5, 16), np.uint8),
             ),
-        ),
-        ("scale out", ValueError, lambda: _native.scaled_abs_rows(X, idx2, 1.0, np.zeros((3, 2)))),
-        (
-            "scale source",
-            IndexError,
-            lambda: _native.scaled_abs_rows(X, np.array([3, 0], dtype=i64), 1.0, np.zeros((2, 2))),
         ),
         (
             "hist lengths",
@@ -969,8 +963,6 @@ def _bad_calls():
             lambda: _gather(np.zeros((3, 8), np.uint8), idx2, _odd(np.arange(5, dtype=i64)),
                             np.zeros((5, 8), np.uint8)),
         ),
-        ("scale misaligned X", ValueError,
-         lambda: _native.scaled_abs_rows(_odd(X), idx2, 1.0, np.zeros((2, 2)))),
         (
             "hist misaligned data",
             ValueError,

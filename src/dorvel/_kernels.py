@@ -516,35 +516,12 @@ def gaussian_stack(X, source, noise=None, order=None):
     return _GaussianStack.run(X, source, None if noise is None else np.asarray(noise), order)
 
 
-def _numpy_noise_scale(X, source, std):
-    return np.abs(X[source] * std)
-
-
-class _NoiseScale(_Stage):
-    """Per-cell scale of relative noise, ``abs(X[source] * std)``, in one pass."""
-
-    @staticmethod
-    def is_usable_for(X, source, std):
-        return (
-            X.ndim == 2
-            and _is_f64(X)
-            and _positions(source)
-            and not isinstance(std, (bool, np.bool_, np.longdouble))
-            and isinstance(std, (numbers.Real, np.floating, np.integer))
-        )
-
-    @staticmethod
-    def compute(X, source, std):
-        source = _index(source)
-        out = np.empty((source.shape[0], X.shape[1]), dtype=np.float64)
-        _native.scaled_abs_rows(_aligned(X), source, float(std), out)
-        return out
-
-    numpy = staticmethod(_numpy_noise_scale)
-
-
 def noise_scale(X, source, std):
     """Per-cell scale of relative noise: ``np.abs(X[source] * std)``.
+
+    Plain NumPy (a compiled pass was not worth its upkeep): the product and
+    the absolute value are taken in place on the gathered rows whenever the
+    product keeps their dtype, so the result is the only array made.
 
     Parameters
     ----------
@@ -556,7 +533,11 @@ def noise_scale(X, source, std):
     -------
     ndarray of shape (n_new, n_columns)
     """
-    return _NoiseScale.run(np.asarray(X), source, std)
+    rows = np.asarray(X)[source]
+    if np.result_type(rows, std) != rows.dtype:
+        return np.abs(rows * std)
+    np.multiply(rows, std, out=rows)
+    return np.abs(rows, out=rows)
 
 
 # ---------------------------------------------------------------------------

@@ -364,33 +364,6 @@ void gather_stack(CBytes X, CBytes Y, CIndex source, CIndex order, bool keep, By
     });
 }
 
-// out[j] = |X[source[j]] * scale|, the per-cell noise scale of relative noise.
-void scaled_abs_rows(CMatrix X, CIndex source, double scale, Matrix out) {
-    const char *k = "scaled_abs_rows";
-    const std::size_t n = X.shape(0);
-    const std::size_t d = X.shape(1);
-    const std::size_t m = source.shape(0);
-    if (out.shape(0) != m || out.shape(1) != d) {
-        fail(k, "out must have shape (" + std::to_string(m) + ", " + std::to_string(d) + ")");
-    }
-    check_aligned(k, "X", X.data());
-    check_aligned(k, "source", source.data());
-    check_aligned(k, "out", out.data());
-    const double *x = X.data();
-    const std::int64_t *src = source.data();
-    double *o = out.data();
-    nb::gil_scoped_release release;
-    check_indices(k, "source", src, m, static_cast<std::int64_t>(n));
-    for (std::size_t j = 0; j < m; ++j) {
-        const double *xs = x + static_cast<std::size_t>(src[j]) * d;
-        double *row = o + j * d;
-        for (std::size_t c = 0; c < d; ++c) {
-            const double p = xs[c] * scale;
-            row[c] = std::fabs(p);
-        }
-    }
-}
-
 // ---------------------------------------------------------------------------
 // Draws by probability.
 //
@@ -819,8 +792,6 @@ NB_MODULE(_native, m) {
           nb::arg("source").noconvert(), nb::arg("order").noconvert(), nb::arg("keep"),
           nb::arg("X_out").noconvert(), nb::arg("Y_out").noconvert(),
           "Write the byte rows of X (on top of) X[source], and the same rows of Y, in ``order``.");
-    m.def("scaled_abs_rows", &scaled_abs_rows, nb::arg("X").noconvert(), nb::arg("source").noconvert(),
-          nb::arg("scale"), nb::arg("out").noconvert(), "Write abs(X[source] * scale) into out.");
     m.def("searchsorted_unit", &searchsorted_unit, nb::arg("cdf").noconvert(), nb::arg("u").noconvert(),
           nb::arg("out").noconvert(), "Write the number of entries of cdf that are <= u[i] into out[i].");
     m.def("histogram_accumulate", &histogram_accumulate, nb::arg("data").noconvert(), nb::arg("columns"),
