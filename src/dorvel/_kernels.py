@@ -83,7 +83,10 @@ def _aligned(a, dtype=None):
     Copied (and converted to ``dtype`` when given) only when it is not one
     already.
     """
-    return np.require(a, dtype=dtype, requirements=["C", "A"])
+    a = np.asarray(a, dtype=dtype)
+    if a.flags.c_contiguous and a.flags.aligned:
+        return a
+    return np.array(a, order="C")  # a new array is aligned
 
 
 def _index(idx):
@@ -649,33 +652,38 @@ def _compares_as_float64(values_dtype, edges_dtype):
     return _exact_in_float64(values_dtype) and _exact_in_float64(edges_dtype)
 
 
-def _native_table(values_dtype, hist, bin_edges, smoothing_coeff, agg):
-    """Float64 edges and weight table of one column, or None for NumPy.
+def _edges_usable(values_dtype, hist, bin_edges):
+    """Whether the kernel bins a column as NumPy's ``searchsorted`` does.
 
-    None also when the edges are out of order or hold NaN: NumPy's
-    ``searchsorted`` then decides where each value goes.
+    Not when the edges are out of order or hold NaN: NumPy then decides
+    where each value goes.
     """
     hist = np.asarray(hist)
     bin_edges = np.asarray(bin_edges)
     if hist.ndim != 1 or bin_edges.ndim != 1 or hist.dtype.kind not in "iuf":
-        return None
+        return False
+    if len(hist) == 0:
+        return True
+    if bin_edges.shape[0] != hist.shape[0] + 1:
+        return False
+    if not _compares_as_float64(values_dtype, bin_edges.dtype):
+        return False
+    edges = bin_edges.astype(np.float64, copy=False)
+    return bool((edges[1:] >= edges[:-1]).all())  # false for NaN too
+
+
+def _native_table(hist, bin_edges, smoothing_coeff, agg):
+    """Float64 edges and weight table of a column that the kernel bins."""
+    hist = np.asarray(hist)
     if len(hist) == 0:
         table = np.ones(1, dtype=float)
         edges = np.zeros(2, dtype=np.float64)
     else:
-        if bin_edges.shape[0] != hist.shape[0] + 1:
-            return None
-        if not _compares_as_float64(values_dtype, bin_edges.dtype):
-            return None
         edges = _aligned(bin_edges, np.float64)
-        if np.isnan(edges).any() or np.any(edges[1:] < edges[:-1]):
-            return None
         table = _inverse_counts(hist, smoothing_coeff)
-        if table.dtype != np.float64:
-            return None
     if agg == "geometric":
         table = np.log(np.maximum(table, _GEOMETRIC_FLOOR))
-    return edges, _aligned(table)
+    return edges, table
 
 
 def _column_values(data, j):
@@ -706,9 +714,7 @@ class _HistogramRowWeights(_Stage):
         n_rows = None
         for data, j, hist, bin_edges in columns:
             values = _column_values(data, j)
-            if values is None:
-                return False
-            if _native_table(data.dtype, hist, bin_edges, smoothing_coeff, agg) is None:
+            if values is None or not _edges_usable(data.dtype, hist, bin_edges):
                 return False
             if n_rows is None:
                 n_rows = values.shape[0]
@@ -723,7 +729,7 @@ class _HistogramRowWeights(_Stage):
         # the list; any other column is copied to float64 on its own.
         groups = []
         for data, j, hist, bin_edges in columns:
-            edges, table = _native_table(data.dtype, hist, bin_edges, smoothing_coeff, agg)
+            edges, table = _native_table(hist, bin_edges, smoothing_coeff, agg)
             if (
                 j is not None
                 and data.dtype == np.float64
