@@ -28,6 +28,7 @@ order, and hand the draws to these functions.
 """
 
 import contextlib
+import math
 import numbers
 
 import numpy as np
@@ -105,9 +106,12 @@ def _positions(*indices):
     Positions must be non-negative: the kernels raise ``IndexError`` for a
     negative one, where NumPy would count it from the end.
     """
-    return all(
-        i is None or (np.asarray(i).dtype.kind in "iu" and np.ndim(i) == 1) for i in indices
-    )
+    for i in indices:
+        if i is not None:
+            i = i if isinstance(i, np.ndarray) else np.asarray(i)
+            if i.dtype.kind not in "iu" or i.ndim != 1:
+                return False
+    return True
 
 
 def _is_f64(*arrays):
@@ -123,8 +127,7 @@ def _is_plain(*arrays):
 
 def _row_bytes(A):
     """The rows of C-contiguous ``A`` as a (n_rows, row width in bytes) uint8 view."""
-    n_cells = int(np.prod(A.shape[1:], dtype=np.int64))
-    return A.reshape(A.shape[0], n_cells).view(np.uint8)
+    return A.reshape(A.shape[0], math.prod(A.shape[1:])).view(np.uint8)
 
 
 def _no_rows(n_rows, dtype=np.float64):
