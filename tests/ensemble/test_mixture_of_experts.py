@@ -206,6 +206,8 @@ def test_constructor_stores_arguments_unchanged():
         (dict(estimator=None, n_estimators=0), "estimator must be provided"),
         (dict(n_estimators=0, n_active=0), "n_estimators must be positive, got 0"),
         (dict(n_active=0, split="x"), "n_active must be positive, got 0"),
+        (dict(n_estimators=np.inf), "n_estimators must be finite, got inf"),
+        (dict(n_active=np.inf, n_estimators=10), "n_active must be finite, got inf"),
         (dict(n_active=11, n_estimators=10), "n_active cannot exceed n_estimators, got 11 > 10"),
         (dict(n_active=2.7, n_estimators=2), "n_active cannot exceed n_estimators, got 2 > 2"),
         (dict(split="Random", routing="x"), "split must be 'random' or 'kmeans', got Random"),
@@ -219,6 +221,7 @@ def test_constructor_stores_arguments_unchanged():
         ),
         (dict(sampling_factor=0, n_clusters=0), "sampling_factor must be positive, got 0.000000"),
         (dict(n_clusters=0, split="random", epsilon=0), "n_clusters must be positive, got 0"),
+        (dict(n_clusters=np.nan, epsilon=0), "n_clusters must be finite, got nan"),
         (dict(sampling_factor=np.nan, epsilon=0), "sampling_factor must be finite, got nan"),
         (dict(sampling_factor=np.inf), "sampling_factor must be finite, got inf"),
         (dict(sampling_factor=-np.inf), "sampling_factor must be positive, got -inf"),
@@ -713,6 +716,25 @@ def test_routing_switch_without_refit_and_unknown_values():
     moe.set_params(routing="confidence", aggregation_method="median")
     with pytest.raises(ValueError, match="^Unknown aggregation method: median$"):
         moe.predict(X)
+
+
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        (dict(n_active=0), "n_active must be positive, got 0"),
+        (dict(n_active=-1), "n_active must be positive, got -1"),
+        (dict(epsilon=0.0), "epsilon must be positive, got 0.000000"),
+        (dict(epsilon=np.nan), "epsilon must be finite, got nan"),
+        (dict(epsilon=np.inf), "epsilon must be finite, got inf"),
+    ],
+)
+@pytest.mark.parametrize("routing", ["confidence", "distance"])
+def test_prediction_parameters_changed_after_fit_are_checked(change, message, routing):
+    X, y = _data()
+    moe = _random_moe(routing=routing).fit(X, y)
+    moe.set_params(**change)
+    with pytest.raises(ValueError, match="^" + message + "$"):
+        moe.predict(X[:3])
 
 
 @pytest.mark.parametrize("n_columns", [2, 4])

@@ -49,12 +49,15 @@ def _row_chunks(n_rows, n_jobs, chunks_per_job=4):
     return [range(lo, hi) for lo, hi in zip(bounds[:-1], bounds[1:]) if hi > lo]
 
 
-def _check_positive(name, value):
-    """Raise ``ValueError`` unless ``value`` is a finite number above 0."""
+def _check_positive(name, value, fmt="%f"):
+    """Raise ``ValueError`` unless ``value`` is a finite number above 0.
+
+    ``fmt`` formats the value in the message for values of 0 or below.
+    """
     if value <= 0:
-        raise ValueError("%s must be positive, got %f" % (name, value))
+        raise ValueError(f"{name} must be positive, got {fmt}" % value)
     if not math.isfinite(value):
-        raise ValueError("%s must be finite, got %f" % (name, value))
+        raise ValueError(f"{name} must be finite, got {value}")
 
 
 def _distance_mask(distance_cols, n_features):
@@ -278,10 +281,8 @@ class MixtureOfExpertsRegressor(RegressorMixin, BaseEstimator):
 
         if self.estimator is None:
             raise ValueError("estimator must be provided")
-        if self.n_estimators <= 0:
-            raise ValueError("n_estimators must be positive, got %d" % self.n_estimators)
-        if self.n_active <= 0:
-            raise ValueError("n_active must be positive, got %d" % self.n_active)
+        _check_positive("n_estimators", self.n_estimators, "%d")
+        _check_positive("n_active", self.n_active, "%d")
         if self.n_active > self.n_estimators:
             raise ValueError(
                 "n_active cannot exceed n_estimators, got %d > %d"
@@ -301,8 +302,7 @@ class MixtureOfExpertsRegressor(RegressorMixin, BaseEstimator):
                 "'simple', got %s" % (self.aggregation_method,)
             )
         _check_positive("sampling_factor", self.sampling_factor)
-        if self.n_clusters <= 0:
-            raise ValueError("n_clusters must be positive, got %d" % self.n_clusters)
+        _check_positive("n_clusters", self.n_clusters, "%d")
         _check_positive("epsilon", self.epsilon)
         if self.split == "kmeans" and self.n_clusters > n_samples:
             raise ValueError(
@@ -443,7 +443,8 @@ class MixtureOfExpertsRegressor(RegressorMixin, BaseEstimator):
         ValueError
             Under distance routing, when X has another number of columns than
             the training data; for an unknown ``routing`` or
-            ``aggregation_method``.
+            ``aggregation_method``, an ``n_active`` below 1 or an
+            ``epsilon`` that is not a finite positive number.
         """
         check_is_fitted(self, ["estimators_"])
         if len(self.estimators_) == 0:
@@ -453,6 +454,11 @@ class MixtureOfExpertsRegressor(RegressorMixin, BaseEstimator):
                 "estimator."
             )
         X = check_array(X, dtype=FLOAT_DTYPES)
+        # Read at every call, so that set_params acts without a new fit; a
+        # value that fit would refuse must not silently drop experts (a
+        # negative n_active slices them off) or give NaN.
+        _check_positive("n_active", self.n_active, "%d")
+        _check_positive("epsilon", self.epsilon)
 
         if self.routing == "confidence":
             preds, stds = self._route_confidence(X, **kwargs)
