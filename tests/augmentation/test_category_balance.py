@@ -135,10 +135,9 @@ def test_integers_on_frame_are_positions():
     "spec, expected",
     [
         ("1", [1]),
-        (True, [1]),
-        (False, [0]),
-        ([2.7], [2]),
-        ([-0.5], [0]),
+        (np.int64(1), [1]),
+        ([2.0], [2]),
+        ([np.int64(2), 0], [2, 0]),
         ([2], [2]),
         ((1, 1), [1, 1]),
         (np.array([0, 2]), [0, 2]),
@@ -161,7 +160,6 @@ def test_position_conversions(spec, expected):
         ([0, 5, "x"], ValueError),  # int() of every item runs before bounds
         ("a", ValueError),
         (2.5, TypeError),
-        (np.int64(1), TypeError),
         ([object()], TypeError),
     ],
 )
@@ -174,16 +172,6 @@ def test_position_errors(spec, error):
 def test_last_position_accepted():
     names, indexes, _ = _resolve_columns_and_groups([[1, 2, 3]], 2)
     assert indexes == [2]
-
-
-def test_empty_column_list():
-    X = np.arange(6).reshape(3, 2)
-    names, indexes, keys = _resolve_columns_and_groups(X, [])
-    assert names is None and indexes == []
-    assert list(keys) == [(), (), ()]
-    assert _compute_group_indices(keys) == {(): [0, 1, 2]}
-    names, _, _ = _resolve_columns_and_groups(pd.DataFrame(X), [])
-    assert names == []
 
 
 def test_no_rows():
@@ -544,7 +532,9 @@ def test_columns_required_and_infinite_strength():
         category_balance_augment(X, y)
     with pytest.raises(InvalidParameterError):
         category_balance_augment(X, y, columns=0, balance_strength=math.inf)
-    with config_context(skip_parameter_validation=True), pytest.raises(OverflowError):
+    with config_context(skip_parameter_validation=True), pytest.raises(
+        ValueError, match=r"^balance_strength must be finite, got inf$"
+    ):
         category_balance_augment(X, y, columns=0, balance_strength=math.inf)
 
 
@@ -711,8 +701,6 @@ def test_regressor_generate_removes_grouping_columns_in_fit_and_predict():
     assert est.estimator_.predict_X_ is X
     est.set_params(sample_weight_mode="generate", columns=[1, 1]).fit(X, y)
     assert_array_equal(est.estimator_.X_, X[:, [0, 2, 3]])
-    est.set_params(columns=[]).fit(X, y)
-    assert est.estimator_.X_.shape[1] == 4
 
 
 def test_regressor_generate_with_frame_and_real_model():

@@ -324,13 +324,14 @@ def test_factor_error(factor, shown):
     assert str(exc.value) == f"factor must be positive, got {shown}"
 
 
-@pytest.mark.parametrize(
-    "factor, error", [(np.nan, ValueError), (np.inf, OverflowError)]
-)
-def test_non_finite_factor_fails_at_rounding(factor, error):
+@pytest.mark.parametrize("factor", [np.nan, np.inf])
+def test_non_finite_factor_rejected_before_any_draw(factor):
     X, y, _ = _data()
-    with pytest.raises(error, match="convert"):
-        gaussian_augment(X, y, factor=factor)
+    rs = np.random.RandomState(0)
+    state = rs.get_state()[1].copy()
+    with pytest.raises(ValueError, match=r"^factor must be finite, got"):
+        gaussian_augment(X, y, factor=factor, random_state=rs)
+    np.testing.assert_array_equal(rs.get_state()[1], state)
 
 
 @pytest.mark.parametrize("mode", ["bogus", None, "generate", ""])
@@ -382,7 +383,7 @@ def test_passthrough_weight_length_error(factor, shuffle, weights):
     X, y, _ = _data()
     rs = np.random.RandomState(0)
     state = rs.get_state()[1].copy()
-    with pytest.raises(ValueError, match=r"one entry per row of X \(10\)"):
+    with pytest.raises(ValueError, match=r"sample_weight should have shape \(10,\)"):
         gaussian_augment(X, y, factor=factor, sample_weight=weights, shuffle=shuffle,
                          random_state=rs)
     np.testing.assert_array_equal(rs.get_state()[1], state)
@@ -407,7 +408,7 @@ def _bad_X():
     "kwargs, error, match",
     [
         # y_std conversion comes before validation.
-        (dict(y_std="abc"), ValueError, "could not convert"),
+        (dict(y_std="abc"), TypeError, "y_std must be a real number"),
         # Validation before the factor test.
         (dict(factor=0), ValueError, "NaN"),
     ],
@@ -426,7 +427,7 @@ def test_errors_before_validation(kwargs, error, match):
             "factor must be",
         ),
         (dict(random_state="bad", sample_weight_mode="bogus"), "seed"),
-        (dict(factor=np.nan, sample_weight_mode="bogus"), "convert"),
+        (dict(factor=np.nan, sample_weight_mode="bogus"), "factor must be finite"),
         (
             dict(sample_weight_mode="bogus", sample_weight=-np.ones(3)),
             "sample_weight_mode",
@@ -859,7 +860,7 @@ def test_failed_augmentation_keeps_earlier_estimator():
 def test_passthrough_weight_length_error_through_wrapper():
     X, y, _ = _data()
     est = GaussianAugmentedClassifier(LogisticRegression(), factor=2.0)
-    with pytest.raises(ValueError, match="one entry per row"):
+    with pytest.raises(ValueError, match=r"should have shape \(10,\), got \(4,\)"):
         est.fit(X, (y > 0).astype(int), sample_weight=np.ones(4))
 
 

@@ -657,12 +657,14 @@ def test_generate_ignores_shuffle():
         {"factor": 1.0, "sample_weight_mode": "generate"},
     ],
 )
-@pytest.mark.parametrize("sw", [np.ones(7), [1.0, 1.0, 1.0], np.array(2.0)])
+@pytest.mark.parametrize(
+    "sw", [np.ones(7), [1.0, 1.0, 1.0], np.array(2.0), np.ones((6, 1))]
+)
 def test_weights_handed_back_must_have_one_entry_per_row(kwargs, sw):
     X, y = make_data(6)
     rs = np.random.RandomState(0)
     state = rs.get_state()
-    with pytest.raises(ValueError, match=re.escape("sample_weight should have one entry per sample (6)")):
+    with pytest.raises(ValueError, match=re.escape("sample_weight should have shape (6,)")):
         histogram_augment(X, y, random_state=rs, sample_weight=sw, **kwargs)
     assert rs.get_state()[2] == state[2] and np.array_equal(rs.get_state()[1], state[1])
 
@@ -674,10 +676,6 @@ def test_passthrough_weights_keep_their_values_and_dtype():
                                      random_state=0)
     assert sw_out.dtype == sw.dtype
     assert_array_equal(sw_out[:6], sw)
-    sw2d = np.arange(12.0).reshape(6, 2)
-    X_out, _, sw2_out = histogram_augment(X, y, factor=0.5, sample_weight=sw2d,
-                                          random_state=0)
-    assert_array_equal(sw2_out, sw2d[X_out[:, 0].astype(int)])
 
 
 # --------------------------------------------------------------------------
@@ -890,7 +888,7 @@ def test_classifier_hands_weights_on_untouched(spy):
     clf.fit(X, y, sample_weight=sw)
     assert spy[0][1]["sample_weight"] is sw
     assert clf.estimator_.sample_weight_.dtype.kind == "i"
-    with pytest.raises(ValueError, match="one entry per sample"):
+    with pytest.raises(ValueError, match=r"should have shape \(6,\), got \(4,\)"):
         clf.fit(X, y, sample_weight=sw[:4])
 
 

@@ -86,10 +86,10 @@ def test_unchanged_size_without_shuffle_copies():
 
 
 @pytest.mark.parametrize("factor, shuffle", [(1.0, False), (1.0, True), (0.5, True), (3.0, False)])
-@pytest.mark.parametrize("sw", [np.ones(3), np.ones(6), 1.0])
-def test_passthrough_weights_of_wrong_length(factor, shuffle, sw):
+@pytest.mark.parametrize("sw", [np.ones(3), np.ones(6), 1.0, np.ones((4, 1))])
+def test_passthrough_weights_of_wrong_shape(factor, shuffle, sw):
     X, y = _data(4)
-    with pytest.raises(ValueError, match="sample_weight should have 4 entries"):
+    with pytest.raises(ValueError, match=r"sample_weight should have shape \(4,\)"):
         resample_augment(X, y, factor=factor, shuffle=shuffle, sample_weight=sw, random_state=0)
 
 
@@ -107,9 +107,6 @@ def test_passthrough_weights_unvalidated_otherwise():
     sw = np.array([-1.0, np.nan, 0.0, 5.0])
     _, _, sw_res = resample_augment(X, y, factor=2.0, sample_weight=sw, random_state=0)
     assert sw_res.shape == (8,)
-    sw2 = np.arange(8.0).reshape(4, 2)  # rows of weights travel with their rows
-    X_res, _, sw_res = resample_augment(X, y, factor=2.0, sample_weight=sw2, random_state=0)
-    assert_array_equal(sw_res, sw2[X_res[:, 0].astype(int)])
 
 
 @pytest.mark.parametrize("sw", [np.array([-1.0, 1, 1, 1]), np.ones((4, 1)), np.zeros(4), None])

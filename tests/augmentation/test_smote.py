@@ -335,7 +335,7 @@ def test_smote_augment_errors(kwargs, message):
 def test_smote_augment_passthrough_weights_of_wrong_shape_raise(factor, weights):
     # Misaligned (or broadcast) weights would follow the wrong rows.
     X, y = _data(n=10)
-    with pytest.raises(ValueError, match="sample_weight should have one entry per row"):
+    with pytest.raises(ValueError, match=r"sample_weight should have shape \(10,\)"):
         smote_augment(X, y, factor=factor, random_state=0, sample_weight=weights)
 
 
@@ -716,7 +716,7 @@ def test_regressor_keeps_nested_parameter_validation():
 
 def test_regressor_passthrough_weights_of_wrong_length_raise():
     X, y = _data(n=10)
-    with pytest.raises(ValueError, match="one entry per row"):
+    with pytest.raises(ValueError, match=r"should have shape \(10,\), got \(12,\)"):
         SMOTEAugmentedRegressor(LinearRegression(), factor=1.0).fit(X, y, np.ones(12))
 
 
@@ -908,8 +908,8 @@ def test_classifier_consume_checks_each_class_sum():
     with pytest.raises(ValueError) as excinfo:
         clf.fit(X, y, sw)
     assert str(excinfo.value) == "Sum of sample_weight must be positive"
-    # Wrong-length weights keep failing in the per-class selection.
-    with pytest.raises(IndexError):
+    # Wrong-length weights are refused before any class is selected.
+    with pytest.raises(ValueError, match=r"should have shape \(10,\), got \(12,\)"):
         clf.fit(X, y, np.ones(12))
 
 
@@ -927,14 +927,16 @@ def test_classifier_consume_zero_weight_rows_are_never_bases():
     assert clf.estimator_.sample_weight_ is None
 
 
-@pytest.mark.parametrize("mode", ["passthrough", "PASSTHROUGH", "generate", None])
+@pytest.mark.parametrize(
+    "mode", ["passthrough", "PASSTHROUGH", "generate", None, "consume"]
+)
 @pytest.mark.parametrize("factor", [1.0, 1.04, 2.0])
-def test_classifier_non_consume_weights_of_wrong_length_raise(mode, factor):
+def test_classifier_weights_of_wrong_length_raise(mode, factor):
     X, y = _data(n=10)
     y = (y > 0.5).astype(int)
     clf = SMOTEAugmentedClassifier(_RecorderClassifier(), factor=factor,
                                    sample_weight_mode=mode)
-    with pytest.raises(ValueError, match="one entry per row"):
+    with pytest.raises(ValueError, match=r"sample_weight should have shape \(10,\)"):
         clf.fit(X, y, np.ones(11))
 
 
