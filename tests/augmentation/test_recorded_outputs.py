@@ -14,7 +14,6 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
 
 from dorvel.augmentation import (
     CategoryBalanceAugmentedClassifier,
@@ -47,25 +46,6 @@ def _data():
     w = rng.uniform(0.5, 2.0, size=12)
     labels = np.array([0, 1] * 4 + [2] * 4)
     return X, y, y2, w, labels
-
-
-class _Fitted(BaseEstimator):
-    """Keeps what its ``fit`` received."""
-
-    def fit(self, X, y, sample_weight=None):
-        self.X_, self.y_, self.sw_ = X, y, sample_weight
-        return self
-
-    def predict(self, X):
-        return np.zeros(len(X))
-
-
-class _FittedRegressor(RegressorMixin, _Fitted):
-    pass
-
-
-class _FittedClassifier(ClassifierMixin, _Fitted):
-    pass
 
 
 def _function_cases():
@@ -124,9 +104,10 @@ def _function_cases():
     }
 
 
-def _estimator_cases():
+def _estimator_cases(recorder, recorder_classifier):
+    """Meta-estimators around recording doubles, with their training data."""
     X, y, y2, w, labels = _data()
-    reg, clf = _FittedRegressor(), _FittedClassifier()
+    reg, clf = recorder(), recorder_classifier()
     return {
         "GaussianReg": (GaussianAugmentedRegressor(
             reg, factor=2.0, X_std=0.1, y_std=0.1), X, y2, w),
@@ -155,18 +136,19 @@ def _estimator_cases():
 def _fit_outputs(meta, X, y, w, seed):
     meta.set_params(random_state=seed)
     inner = meta.fit(X, y, sample_weight=w).estimator_
-    return inner.X_, inner.y_, inner.sw_
+    return inner.X_, inner.y_, inner.sample_weight_
 
 
-def _outputs():
-    """Every recorded array, keyed ``case/seed/position``."""
+def _outputs(recorder, recorder_classifier):
+    """The outputs of every case and seed, keyed ``(case, seed)``."""
     out = {}
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         for name, call in _function_cases().items():
             for seed in SEEDS:
                 out[(name, seed)] = call(seed)
-        for name, (meta, X, y, w) in _estimator_cases().items():
+        estimators = _estimator_cases(recorder, recorder_classifier)
+        for name, (meta, X, y, w) in estimators.items():
             for seed in SEEDS:
                 out[(name, seed)] = _fit_outputs(meta, X, y, w, seed)
     return out
@@ -177,8 +159,10 @@ def _key(name, seed, i):
 
 
 def _record():
+    from conftest import Recorder, RecorderClassifier
+
     arrays = {}
-    for (name, seed), triple in _outputs().items():
+    for (name, seed), triple in _outputs(Recorder, RecorderClassifier).items():
         for i, value in enumerate(triple):
             if value is not None:
                 arrays[_key(name, seed, i)] = np.asarray(value)
@@ -192,11 +176,19 @@ def recorded():
 
 
 @pytest.fixture(scope="module")
-def outputs():
-    return _outputs()
+def outputs(recorder, recorder_classifier):
+    return _outputs(recorder, recorder_classifier)
 
 
-CASE_NAMES = list(_function_cases()) + list(_estimator_cases())
+CASE_NAMES = list(_function_cases()) + [
+    "GaussianReg", "GaussianClf", "SMOTEReg", "SMOTEClf", "SMOTEClfConsume",
+    "HistReg", "HistClf", "ResampleReg", "ResampleClf", "CategoryReg", "CategoryClf",
+]
+
+
+def test_every_case_is_checked(recorder, recorder_classifier):
+    estimators = _estimator_cases(recorder, recorder_classifier)
+    assert CASE_NAMES == list(_function_cases()) + list(estimators)
 
 
 @pytest.mark.parametrize("name", CASE_NAMES)

@@ -31,7 +31,6 @@ from ._base import (
     _finite_size,
     _fit_augmented,
     _n_rows,
-    _output_weights,
     _predict,
     _row_weights,
     _take,
