@@ -300,10 +300,13 @@ def category_balance_augment(
             (n_samples, n_outputs)
         Training targets.
     columns : str, int or list of str or int
-        Grouping columns: labels of a data frame (when at least one item
-        is a string) or zero-based positions.
+        Grouping columns, at least one: labels of a data frame (when at
+        least one item is a string) or zero-based positions (integers,
+        NumPy's included; booleans and numbers with a fractional part are
+        refused).
     balance_strength : float, default=1.0
-        Multiplier of the largest group size that gives the target size.
+        Multiplier of the largest group size that gives the target size;
+        positive and finite.
     shuffle : bool, default=True
         Permute the output rows ("passthrough" mode only).
     random_state : int, RandomState instance or None, default=None
@@ -333,9 +336,13 @@ def category_balance_augment(
     IndexError
         When a column position lies outside the columns of ``X``.
     ValueError
-        For invalid parameters, inputs that fail validation, or (in
-        "generate" mode) a ``sample_weight`` of the wrong shape or with
+        For invalid parameters, an empty ``columns``, a position with a
+        fractional part, inputs that fail validation, or (in "generate"
+        mode) a ``sample_weight`` of the wrong shape, with complex or
         negative entries.
+    TypeError
+        For a ``columns`` that is neither a label, a position nor a list of
+        them, or a boolean position.
 
     Examples
     --------
@@ -457,8 +464,8 @@ class CategoryBalanceAugmentedRegressor(
     estimator : estimator object
         Regressor to fit on the balanced data.
     columns : str, int or list of str or int
-        Grouping columns: labels of a data frame (when at least one item is
-        a string) or zero-based positions.
+        Grouping columns, at least one: labels of a data frame (when at
+        least one item is a string) or zero-based positions (integers).
     balance_strength : float, default=1.0
         Multiplier of the largest group size that gives the target size.
     sample_weight_mode : {"passthrough", "generate"}, default="passthrough"
@@ -599,8 +606,8 @@ class CategoryBalanceAugmentedClassifier(
     estimator : estimator object
         Classifier to fit on the balanced data.
     columns : str, int or list of str or int
-        Grouping columns: labels of a data frame (when at least one item is
-        a string) or zero-based positions.
+        Grouping columns, at least one: labels of a data frame (when at
+        least one item is a string) or zero-based positions (integers).
     balance_strength : float, default=1.0
         Multiplier of the largest group size that gives the target size.
     sample_weight_mode : {"passthrough", "generate"}, default="passthrough"

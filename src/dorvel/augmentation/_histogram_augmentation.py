@@ -274,19 +274,23 @@ def histogram_augment(
     X : array-like of shape (n_samples, n_features)
         Training rows.
     y : array-like of shape (n_samples,) or (n_samples, n_outputs)
-        Targets.  They are binned as given, so they must be numeric when
-        ``target`` includes "y".
+        Targets, without NaN, infinite or complex values whatever
+        ``target`` says.  They are binned as given, so they must be numeric
+        when ``target`` includes "y"; other labels (text, say) are resampled
+        with ``target="x"``.
     n_bins : int, str or array-like, default="auto"
-        Bins of every column whose side has no bins of its own; anything
-        :func:`numpy.histogram` accepts as ``bins``.
+        Bins of every column whose side has no bins of its own: a number of
+        bins (an integer), the name of one of :func:`numpy.histogram`'s
+        bin-width estimators, or increasing bin edges without NaN.
     random_state : int, RandomState instance or None, default=None
         Source of all draws of the call.
     factor : float, default=10.0
-        Ratio of output rows to input rows (rounded half to even).
+        Ratio of output rows to input rows (rounded half to even); positive
+        and finite.
     shuffle : bool, default=True
         Whether the output rows are permuted.
     smoothing_coeff : float, default=1.0
-        Added to every bin count before inversion.
+        Added to every bin count before inversion; non-negative and finite.
     target : {"x", "y", "xy"}, default="y"
         Which columns are binned (case-insensitive).
     x_bins, y_bins : int, str, array-like or None, default=None
@@ -295,7 +299,7 @@ def histogram_augment(
     agg : {"geometric", "mean", "max"}, default="geometric"
         How the weights of several columns are combined (case-sensitive).
     sample_weight : array-like of shape (n_samples,), default=None
-        Weights of the input rows.
+        Weights of the input rows, one real number per row.
     sample_weight_mode : {"passthrough", "generate"}, default="passthrough"
         "passthrough": given weights follow their rows (None stays None).
         "generate": rows are kept and weights ``1 + k * p_i`` (growing by

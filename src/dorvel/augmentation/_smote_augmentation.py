@@ -127,11 +127,11 @@ def smote_augment(
 
     factor : float, default=10.0
         Ratio of output rows to input rows, through the number of added
-        rows; values below 1.0 are rejected.
+        rows; values below 1.0 and non-finite values are rejected.
 
     k_neighbors : int, default=5
         Number of nearest neighbours a partner row is drawn from; capped at
-        ``n_samples - 1``.
+        ``n_samples - 1``. Must be an integer.
 
     random_state : int, RandomState instance or None, default=None
         Source of every random draw. Draws, in this order: the base rows,
@@ -140,7 +140,7 @@ def smote_augment(
 
     distance_weights : array-like of shape (n_features,), default=None
         Per-feature weights of the Euclidean distance used to find the
-        neighbours.
+        neighbours; finite and non-negative.
 
     shuffle : bool, default=True
         Permute the output rows (rows, targets and weights together).
@@ -153,7 +153,8 @@ def smote_augment(
 
     extrapolation : float, default=0.0
         Widening of the interpolation interval beyond both parents; only a
-        positive value widens it.
+        positive value widens it. Must be finite (or None, which does not
+        widen).
 
     sample_weight : array-like of shape (n_samples,), default=None
         Per-row weights.
@@ -164,7 +165,8 @@ def smote_augment(
         interpolated with its factor clipped to [0, 1], and no weights in
         gives no weights out; the weights must hold one entry per row.
         ``"consume"``: given weights are the draw probabilities of the base
-        rows, and all-ones weights come out.
+        rows (one non-negative entry per row, with a finite positive sum),
+        and all-ones weights come out.
 
     Returns
     -------
@@ -183,9 +185,13 @@ def smote_augment(
     Raises
     ------
     ValueError
-        If ``factor`` is below 1.0, ``sample_weight_mode`` is unknown,
-        ``distance_weights`` has the wrong shape, or the weights are
-        invalid for the chosen mode.
+        If ``factor`` is below 1.0 or not finite, ``extrapolation`` is not
+        finite, ``sample_weight_mode`` is unknown, ``distance_weights`` has
+        the wrong shape or holds non-finite or negative values, or the
+        weights are invalid for the chosen mode.
+    TypeError
+        If ``factor`` or ``extrapolation`` is not a real number, or
+        ``k_neighbors`` is not an integer.
 
     Warns
     -----
@@ -573,12 +579,13 @@ class SMOTEAugmentedClassifier(ClassifierMixin, UnwrapMetaEstimatorMixin, BaseEs
         How far synthetic rows may reach beyond their two parents.
 
     sample_weight_mode : str, default="passthrough"
-        Compared exactly. ``"passthrough"``: the input rows keep their
-        weights and synthetic rows weigh 1.0; the weights must hold one
-        entry per row. ``"consume"``: each class's weights are the draw
-        probabilities of its base rows, and the inner fit gets no weights
-        when rows were made. Any other value draws uniformly and gives the
-        inner fit no weights when rows were made.
+        Compared exactly. Given weights must hold one entry per row in
+        every mode. ``"passthrough"``: the input rows keep their weights and
+        synthetic rows weigh 1.0. ``"consume"``: each class's weights (none
+        negative, with a finite positive sum) are the draw probabilities of
+        its base rows, and the inner fit gets no weights when rows were
+        made. Any other value draws uniformly and gives the inner fit no
+        weights when rows were made.
 
     store_augmented : bool, default=False
         Keep the augmented set as ``augmented_X_`` and ``augmented_y_``.
