@@ -18,6 +18,9 @@ KEYS_631 = ["A"] * 6 + ["B"] * 3 + ["C"]
     (1.0, {"A": 10 / 18, "B": 20 / 18, "C": 60 / 18}),
     (0.5, {"A": 10 / 12, "B": 10 / 12, "C": 30 / 12}),
     (2.0, {"A": 10 / 30, "B": 40 / 30, "C": 120 / 30}),
+    # 6 * 0.7 = 4.2 is not whole: ceil makes the target 5 (truncating or
+    # rounding would make it 4: B 4/3, C 4.0)
+    (0.7, {"A": 10 / 16, "B": 50 / 48, "C": 50 / 16}),
     (0.0, {"A": 1.0, "B": 1.0, "C": 1.0}),
     (-3.0, {"A": 1.0, "B": 1.0, "C": 1.0}),
 ])
@@ -33,6 +36,8 @@ def test_raw_factors_without_normalisation(normalize):
         _compute_balancing_weights(KEYS_631, 0.5, normalize), [1.0] * 9 + [3.0])
     np.testing.assert_array_equal(
         _compute_balancing_weights(KEYS_631, 2.0, normalize), [1.0] * 6 + [4.0] * 3 + [12.0])
+    np.testing.assert_array_equal(
+        _compute_balancing_weights(KEYS_631, 0.7, normalize), [1.0] * 6 + [5 / 3] * 3 + [5.0])
 
 
 def test_full_strength_matches_sklearn_balanced_weights():
