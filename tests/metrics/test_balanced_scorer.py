@@ -8,7 +8,12 @@ from sklearn.metrics import mean_absolute_error, mean_squared_error
 from sklearn.model_selection import GridSearchCV, KFold
 from sklearn.utils.class_weight import compute_sample_weight
 
-from dorvel.metrics import make_categorical_balanced_scorer, mean_squared_log_error
+from dorvel.metrics import (
+    log_fraction_of_variance_unexplained,
+    log_r2_score,
+    make_categorical_balanced_scorer,
+    mean_squared_log_error,
+)
 from dorvel.metrics._balanced_scorer import _compute_balancing_weights
 
 KEYS_631 = ["A"] * 6 + ["B"] * 3 + ["C"]
@@ -118,6 +123,16 @@ def test_caller_weights_multiply_in(fitted):
     scorer(model, X, y, sample_weight=None)
     np.testing.assert_array_equal(rec.calls[-1][2]["sample_weight"], [1.0, 1.0, 1.0, 3.0])
     assert list(rec.calls[-1][2]) == ["sample_weight"]
+
+
+@pytest.mark.parametrize("metric", [mean_squared_log_error, log_r2_score,
+                                    log_fraction_of_variance_unexplained])
+def test_caller_weights_all_zero_raise_through_the_metric(fitted, metric):
+    # an undefined weighted score is an error, never a perfect score
+    model, X, y = fitted
+    scorer = make_categorical_balanced_scorer(metric, columns=0)
+    with pytest.raises(ZeroDivisionError, match="^Weights sum to zero, can't be normalized$"):
+        scorer(model, X, y, sample_weight=np.zeros(4))
 
 
 @pytest.mark.parametrize("sw, shape", [

@@ -1,6 +1,7 @@
 import importlib
 import subprocess
 import sys
+import tracemalloc
 import warnings
 from unittest import mock
 
@@ -29,6 +30,12 @@ LOG10_ERRORS = [
     dm.mean_absolute_percentage_log10_error,
 ]
 ALL_LOG = LOG1P_ERRORS + LOG10_ERRORS + [dm.log_r2_score, dm.log10_r2_score]
+FVU = [
+    dm.fraction_of_variance_unexplained,
+    dm.log_fraction_of_variance_unexplained,
+    dm.log10_fraction_of_variance_unexplained,
+]
+ALL_METRICS = ALL_LOG + FVU
 LOG1P_ALL = LOG1P_ERRORS + [dm.log_r2_score]
 LOG10_ALL = LOG10_ERRORS + [dm.log10_r2_score]
 
@@ -339,14 +346,20 @@ def test_all_rows_dropped(func):
         func([np.nan, 1.0], [1.0, np.nan], nan_policy="drop")
 
 
-def test_weights_summing_to_zero():
-    with pytest.raises(ZeroDivisionError):
-        dm.mean_squared_log_error([1.0, 2.0], [1.0, 3.0], sample_weight=[0.0, 0.0])
-    # after dropping, the remaining weights may all be zero
-    with pytest.raises(ZeroDivisionError):
-        dm.mean_absolute_log_error([1.0, np.nan], [1.0, 3.0], sample_weight=[0.0, 1.0],
-                                   nan_policy="drop")
-    assert np.isnan(dm.mean_squared_log_error([1.0, 2.0], [1.0, 3.0], sample_weight=[np.nan, 1.0]))
+@pytest.mark.parametrize("func", ALL_METRICS)
+def test_weights_summing_to_zero_raise(func):
+    # an undefined weighted mean (or R², or fraction) is an error in every
+    # metric, never a perfect score or a NaN
+    message = "^Weights sum to zero, can't be normalized$"
+    with pytest.raises(ZeroDivisionError, match=message):
+        func([[1.0, 2.0], [3.0, 4.0]], [[2.0, 2.0], [1.0, 1.0]], sample_weight=[0.0, 0.0])
+    if func is not dm.fraction_of_variance_unexplained:
+        # after dropping, the weights of the rows left may all be zero
+        with pytest.raises(ZeroDivisionError, match=message):
+            func([1.0, np.nan, 2.0], [1.0, 3.0, 3.0], sample_weight=[0.0, 1.0, 0.0],
+                 nan_policy="drop")
+    # a NaN weight passes the checks and makes the result NaN
+    assert np.isnan(func([1.0, 3.0, 4.0], [2.0, 1.0, 4.0], sample_weight=[1.0, np.nan, 1.0]))
 
 
 @given(
@@ -413,16 +426,6 @@ def test_r2_zero_sums_of_squares():
     raw = dm.log_r2_score([[0.0, 1.0], [0.0, 3.0]], [[1.0, 1.0], [0.0, 3.0]], multioutput="raw_values")
     np.testing.assert_array_equal(raw, [0.0, 1.0])
     assert dm.log_r2_score([0.0, 1.0, 3.0], [7.0, 0.0, 0.0]) < 0
-
-
-def test_r2_all_zero_weights_is_one_and_nan_weight_is_nan():
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", RuntimeWarning)
-        got = dm.log_r2_score([[1.0, 2.0], [3.0, 4.0]], [[2.0, 2.0], [1.0, 1.0]],
-                              sample_weight=[0.0, 0.0], multioutput="raw_values")
-        np.testing.assert_array_equal(got, [1.0, 1.0])
-        got = dm.log_r2_score([1.0, 3.0, 4.0], [2.0, 1.0, 4.0], sample_weight=[1.0, np.nan, 1.0])
-        assert np.isnan(got)
 
 
 # --------------------------------------------------------------------------
@@ -572,10 +575,15 @@ def _reference(func, y_true, y_pred, sw, mo, policy):
         ss_res = np.sum((t - p) ** 2, axis=0)
         ss_tot = np.sum((t - np.mean(t, axis=0)) ** 2, axis=0)
     else:
+        if sw.sum() == 0:
+            raise ZeroDivisionError("Weights sum to zero, can't be normalized")
         w = sw.reshape(-1, 1)
         ss_res = np.sum(w * (t - p) ** 2, axis=0)
         mean = np.sum(w * t, axis=0) / np.sum(w, axis=0)
         ss_tot = np.sum(w * (t - mean) ** 2, axis=0)
+    # an output whose targets of non-zero weight are all equal: exactly 0
+    carried = t if sw is None else t[sw != 0]
+    ss_tot[(carried == carried[:1]).all(axis=0)] = 0.0
     if kind == "r2":
         return lm._aggregate_multioutput(lm._r2_from_sums(ss_res, ss_tot), mo)
     return lm._aggregate_multioutput(_fvu._fvu_from_sums(ss_res, ss_tot), mo)
@@ -623,3 +631,120 @@ def test_fused_kernels_match_pipeline(func, case, policy):
         assert type(got[1]) is type(expected[1])
     else:
         assert got[1] == expected[1]
+
+
+# --------------------------------------------------------------------------
+# total sum of squares: constant targets and the one-pass merge
+# --------------------------------------------------------------------------
+
+# (R² or fraction function, transform, whether it is an R²)
+SUMS_OF_SQUARES = [
+    (dm.log_r2_score, np.log1p, True),
+    (dm.log10_r2_score, np.log10, True),
+    (dm.fraction_of_variance_unexplained, lambda a: a, False),
+    (dm.log_fraction_of_variance_unexplained, np.log1p, False),
+    (dm.log10_fraction_of_variance_unexplained, np.log10, False),
+]
+
+
+@pytest.mark.parametrize("func, y_true, y_pred, kwargs, expected", [
+    # the mean of equal values that is not exact left a residue in ss_tot
+    (dm.log_r2_score, [0.1] * 5, [0.15] + [0.1] * 4, {}, 0.0),
+    (dm.log_r2_score, [0.1] * 13, [0.15] + [0.1] * 12, {}, 0.0),
+    (dm.log_r2_score, [0.1] * 100, [0.15] + [0.1] * 99, {}, 0.0),
+    (dm.fraction_of_variance_unexplained, [1e-5] * 5, [1.5e-5] + [1e-5] * 4, {}, 1.0),
+    (dm.log10_fraction_of_variance_unexplained, [0.3] * 7, [0.3] * 7, {}, 0.0),
+    (dm.log10_r2_score, [0.3] * 7, [0.3] * 6 + [0.4], {"sample_weight": [2.5] * 7}, 0.0),
+    # a row of weight zero takes no part, whatever its target
+    (dm.log_r2_score, [0.1, 0.1, 0.1, 9.0], [0.2, 0.1, 0.1, 0.1],
+     {"sample_weight": [2.5, 0.7, 1.1, 0.0]}, 0.0),
+    (dm.fraction_of_variance_unexplained, [0.1, 7.0], [0.3, 0.1], {"sample_weight": [0.3, 0.0]},
+     1.0),
+    # ... and so do rows dropped by the policy
+    (dm.log_fraction_of_variance_unexplained, [0.1, np.nan, 0.1, 0.1], [0.1, 0.5, 0.2, 0.1],
+     {"nan_policy": "drop"}, 1.0),
+])
+def test_constant_targets_have_zero_total_sum_of_squares(func, y_true, y_pred, kwargs, expected):
+    assert func(y_true, y_pred, **kwargs) == expected
+
+
+@st.composite
+def _constant_cases(draw):
+    n = draw(st.integers(2, 40))
+    constant = draw(st.one_of(
+        st.sampled_from([0.1, 1e-5, 0.3, 7.7, 1e-300, 123456.789]),
+        st.floats(1e-6, 1e6),
+    ))
+    # predictions: the constant itself or a nearby value, row by row
+    y_pred = np.array(draw(st.lists(
+        st.sampled_from([constant, constant * 1.5, constant * 0.999999, constant + 1.0]),
+        min_size=n, max_size=n)))
+    weights = draw(st.one_of(st.none(), hnp.arrays(float, n, elements=st.one_of(
+        st.just(0.0), st.floats(1e-3, 10.0)))).filter(lambda w: w is None or w.any()))
+    y_true = np.full(n, constant)
+    if weights is not None:
+        # rows of weight zero may hold any target
+        y_true[weights == 0] = draw(st.floats(1e-3, 1e3))
+    block = draw(st.sampled_from([None, 2, 5]))
+    return y_true, y_pred, weights, block
+
+
+@pytest.mark.parametrize("func, transform, is_r2", SUMS_OF_SQUARES)
+@given(case=_constant_cases())
+@settings(max_examples=60, deadline=None)
+def test_constant_target_property(func, transform, is_r2, case):
+    y_true, y_pred, weights, block = case
+    # a second, non-constant output keeps its value to rounding
+    other_true = np.linspace(1.0, 2.0, y_true.shape[0])
+    other_pred = other_true[::-1].copy()
+    t2 = np.column_stack([y_true, other_true])
+    p2 = np.column_stack([y_pred, other_pred])
+    w = np.ones(y_true.shape[0]) if weights is None else weights
+    residual = w * (transform(y_true) - transform(y_pred)) ** 2
+    zero_residual = not residual.any()
+    expected_constant = (1.0 if zero_residual else 0.0) if is_r2 else (
+        0.0 if zero_residual else 1.0)
+    with mock.patch.object(lm, "_BLOCK_ELEMENTS", block or lm._BLOCK_ELEMENTS):
+        got = func(t2, p2, sample_weight=weights, multioutput="raw_values")
+    assert got[0] == expected_constant
+    if np.count_nonzero(w) >= 2:  # the second output is not constant
+        r2 = skm.r2_score(transform(other_true), transform(other_pred), sample_weight=weights)
+        np.testing.assert_allclose(got[1], r2 if is_r2 else 1.0 - r2, rtol=1e-9, atol=1e-12)
+
+
+@pytest.mark.parametrize("func, transform, is_r2", SUMS_OF_SQUARES)
+@pytest.mark.parametrize("weighted", [False, True])
+def test_block_merge_matches_two_pass_on_trending_offset_data(func, transform, is_r2, weighted):
+    # sorted targets far from zero, over many blocks: the merged means and
+    # spreads must not lose what a two-pass sum keeps
+    rng = np.random.RandomState(7)
+    n = 3000
+    y_true = np.sort(1e4 + rng.normal(size=(n, 2)), axis=0)
+    y_true[:, 1] = y_true[::-1, 1]
+    y_pred = y_true + rng.normal(scale=0.3, size=(n, 2))
+    w = rng.uniform(0.0, 2.0, size=n) if weighted else None
+    with mock.patch.object(lm, "_BLOCK_ELEMENTS", 64):
+        got = func(y_true, y_pred, sample_weight=w, multioutput="raw_values")
+    r2 = skm.r2_score(transform(y_true), transform(y_pred), sample_weight=w,
+                      multioutput="raw_values")
+    np.testing.assert_allclose(got, r2 if is_r2 else 1.0 - r2, rtol=1e-9)
+
+
+@pytest.mark.parametrize("func", [dm.log_r2_score, dm.log10_fraction_of_variance_unexplained,
+                                  dm.fraction_of_variance_unexplained,
+                                  dm.mean_squared_log_error])
+@pytest.mark.parametrize("policy", ["raise", "drop"])
+def test_memory_stays_within_a_few_blocks(func, policy):
+    rng = np.random.RandomState(0)
+    y_true = rng.uniform(0.5, 5.0, size=(200_000, 2))  # 3.2 MB each
+    y_pred = rng.uniform(0.5, 5.0, size=(200_000, 2))
+    w = rng.uniform(size=200_000)
+    kwargs = {} if func is dm.fraction_of_variance_unexplained else {"nan_policy": policy}
+    func(y_true, y_pred, sample_weight=w, **kwargs)  # warm up
+    tracemalloc.start()
+    try:
+        func(y_true, y_pred, sample_weight=w, **kwargs)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 4 * lm._BLOCK_ELEMENTS * 8
