@@ -748,3 +748,30 @@ def test_memory_stays_within_a_few_blocks(func, policy):
     finally:
         tracemalloc.stop()
     assert peak < 4 * lm._BLOCK_ELEMENTS * 8
+
+
+# --------------------------------------------------------------------------
+# eps of the percentage errors
+# --------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("func, zero", [
+    (dm.mean_absolute_percentage_log_error, 0.0),  # log1p(0) = 0
+    (dm.mean_absolute_percentage_log10_error, 1.0),  # log10(1) = 0
+])
+@pytest.mark.parametrize("eps", [np.inf, -np.inf, np.nan, np.float64("inf")])
+def test_non_finite_eps_is_an_error(func, zero, eps):
+    # an infinite floor made every term 0: a perfect score for any prediction
+    with pytest.raises(ValueError, match=r"^eps must be a finite number, got (-?inf|nan)$"):
+        func([2.0, 3.0], [2.0, 50.0], eps=eps)
+    # errors of the data come first
+    with pytest.raises(ValueError, match="All samples were dropped"):
+        func([np.nan], [2.0], eps=eps, nan_policy="drop")
+    # zero and negative eps remove the floor: a transformed target of 0 then
+    # gives an infinite term (NaN when the prediction is 0 too)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        for finite_eps in (0.0, -1.0):
+            assert func([zero, 3.0], [2.0, 3.0], eps=finite_eps) == np.inf
+            assert np.isnan(func([zero, 3.0], [zero, 3.0], eps=finite_eps))
+    assert func([2.0, 3.0], [2.0, 3.0], eps=-5.0) == 0.0

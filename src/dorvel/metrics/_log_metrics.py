@@ -10,6 +10,7 @@ unexplained); the kernels walk the rows in cache-sized blocks, in one pass,
 so that no full-size temporary is ever allocated.
 """
 
+import math
 import warnings
 from typing import Iterable, Literal, Optional, Union
 
@@ -329,6 +330,23 @@ def _blocks(y_true, y_pred, sample_weight, family, mode):
         raise ValueError("All samples were dropped by nan_policy='drop'.")
 
 
+def _checked_eps(eps, report_data_errors):
+    """``eps`` as a finite float.
+
+    When it cannot be used, ``report_data_errors`` runs first, so that a
+    fault of the data is reported before a fault of ``eps``.
+    """
+    try:
+        value = float(eps)
+    except Exception:
+        report_data_errors()
+        raise
+    if not math.isfinite(value):
+        report_data_errors()
+        raise ValueError(f"eps must be a finite number, got {value!r}")
+    return value
+
+
 def _log_error_per_output(
     y_true, y_pred, sample_weight, *, family, nan_policy, term, eps=None
 ):
@@ -345,15 +363,13 @@ def _log_error_per_output(
     """
     _validate_nan_policy(nan_policy)
     if term == "ape":
-        try:
-            eps = float(eps)
-        except Exception:
-            # Report the data's own errors first, then the conversion's.
-            _prepare_logs(
+        eps = _checked_eps(
+            eps,
+            lambda: _prepare_logs(
                 y_true, y_pred, sample_weight, None,
                 transform=_TRANSFORMS[family], family=family, nan_policy=nan_policy,
-            )
-            eps = float(eps)
+            ),
+        )
 
     total = None
     n_kept = 0
@@ -545,7 +561,10 @@ _PARAMS = """
 
 _EPS_PARAM = """
     eps : float, default=np.finfo(float).eps
-        Lower bound of the denominator ``|log_true|``.
+        Lower bound of the denominator ``|log_true|``.  It must be finite
+        (``ValueError`` otherwise); zero or a negative value removes the
+        bound, so a transformed target of exactly zero gives an infinite
+        (or NaN) term.
 """
 
 
