@@ -1,3 +1,4 @@
+import copy
 import importlib
 import subprocess
 import sys
@@ -6,6 +7,7 @@ import warnings
 from unittest import mock
 
 import numpy as np
+import pandas as pd
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
@@ -775,3 +777,223 @@ def test_non_finite_eps_is_an_error(func, zero, eps):
             assert func([zero, 3.0], [2.0, 3.0], eps=finite_eps) == np.inf
             assert np.isnan(func([zero, 3.0], [zero, 3.0], eps=finite_eps))
     assert func([2.0, 3.0], [2.0, 3.0], eps=-5.0) == 0.0
+
+
+# --------------------------------------------------------------------------
+# fast path for ordinary inputs against the generic checks
+# --------------------------------------------------------------------------
+
+MAPE = (dm.mean_absolute_percentage_log_error, dm.mean_absolute_percentage_log10_error)
+_VALUES = st.one_of(
+    st.sampled_from([0.5, 2.0, 7.0, 100.0, 1.0, 0.0, -1.0, -0.5, -3.0, np.nan, np.inf,
+                     -np.inf, 1e-300, 1e300]),
+    st.floats(0.01, 1e3),
+)
+
+
+def _as_kind(draw, a, kind=None):
+    """``a`` (float64, 1-D or 2-D) in one of the forms a caller may pass."""
+    kind = kind or draw(st.sampled_from([
+        "f8", "f8", "f8", "f4", "f2", "i8", "u1", "bool", "c16", "object", "str", "list",
+        "list", "int list", "bool list", "ragged", "F", "strided", "3d", "0d", "empty",
+        "tuple", "series", "matrix", ">f8", "longdouble", "mixed list",
+    ]))
+    return kind, _converted(a, kind)
+
+
+def _converted(a, kind):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        if kind in ("f8", "f4", "f2", "c16", "object", ">f8", "longdouble"):
+            return a.astype({"longdouble": np.longdouble}.get(kind, kind))
+        if kind in ("i8", "u1", "bool"):
+            return np.nan_to_num(a, nan=0.0, posinf=3.0, neginf=-3.0).astype(kind)
+        if kind == "str":
+            return a.astype(str)
+        if kind == "list":
+            return a.tolist()
+        if kind == "int list":
+            return np.nan_to_num(a, posinf=3, neginf=-3).astype(int).tolist()
+        if kind == "bool list":
+            return (a > 1).tolist()
+        if kind == "mixed list":  # Python ints among the floats
+            rows = a.reshape(a.shape[0], -1).tolist()
+            mixed = [[int(v) if (i + j) % 2 and np.isfinite(v) else v for j, v in enumerate(r)]
+                     for i, r in enumerate(rows)]
+            return mixed if a.ndim == 2 else [r[0] for r in mixed]
+        if kind == "ragged":
+            return a.tolist() + [[1.0, 2.0, 3.0]] if a.ndim == 2 else a.tolist() + [[1.0]]
+        if kind == "F":
+            return np.asfortranarray(a)
+        if kind == "strided":
+            return np.repeat(a, 2, axis=0)[::2]
+        if kind == "3d":
+            return a.reshape(a.shape[0], -1, 1)
+        if kind == "0d":
+            return np.float64(2.0)
+        if kind == "empty":
+            return a[:0]
+        if kind == "tuple":
+            return tuple(a.tolist())
+        if kind == "series":
+            return pd.Series(a) if a.ndim == 1 else pd.DataFrame(a)
+        return np.asmatrix(a) if a.ndim == 2 else a
+
+
+@st.composite
+def _any_call(draw, func):
+    n = draw(st.integers(1, 6))
+    k = draw(st.sampled_from([None, 1, 2, 3]))
+    shape = (n,) if k is None else (n, k)
+    y_true = draw(hnp.arrays(float, shape, elements=_VALUES))
+    n_pred = n if draw(st.integers(0, 9)) else draw(st.integers(1, 7))
+    pred_shape = draw(st.sampled_from([(n_pred,), (n_pred, 1), (n_pred, k or 1),
+                                       (n_pred, k or 1), (n_pred, k or 1)]))
+    y_pred = draw(hnp.arrays(float, pred_shape, elements=_VALUES))
+    kwargs = {}
+    sw = draw(st.sampled_from(["none", "none", "array", "list", "zeros", "nan", "negative",
+                               "short", "2d", "int", "str", "scalar"]))
+    if sw != "none":
+        w = np.linspace(0.0, 2.0, n) if n > 1 else np.array([1.0])
+        kwargs["sample_weight"] = {
+            "array": w, "list": w.tolist(), "zeros": np.zeros(n),
+            "nan": np.where(np.arange(n) == 0, np.nan, w), "negative": w - 1.0,
+            "short": w[:-1], "2d": w[:, None], "int": np.arange(n), "str": w.astype(str),
+            "scalar": 1.0,
+        }[sw]
+    kwargs["multioutput"] = draw(st.sampled_from([
+        "uniform_average", "raw_values", "variance_weighted", [1.0, 2.0, 3.0][: (k or 1)],
+        np.array([0.0, 1.0, 2.0])[: (k or 1)], [1.0, 2.0, 3.0, 4.0], (1.0,), None,
+    ]))
+    if func is not dm.fraction_of_variance_unexplained:
+        kwargs["nan_policy"] = draw(st.sampled_from(["raise", "raise", "drop", "drop", "omit"]))
+    if func in MAPE:
+        kwargs["eps"] = draw(st.sampled_from([lm._EPS, 0.5, 0.0, -1.0, np.inf, np.nan, "x",
+                                              np.float32(0.25), 3]))
+    kind, y_true = _as_kind(draw, y_true)
+    # the same kind for both in half the cases (both empty, both 3-D, ...)
+    _, y_pred = _as_kind(draw, y_pred, kind if draw(st.booleans()) else None)
+    return y_true, y_pred, kwargs
+
+
+def _observe(call):
+    """Outcome of a call: result or error, and the warnings it issued."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            result = call()
+            outcome = ("ok", type(result), np.asarray(result).tobytes())
+        except Exception as exc:  # every error must be the same on both paths
+            outcome = (type(exc), str(exc))
+    return outcome, [(w.category, str(w.message)) for w in caught]
+
+
+def _generic_only():
+    return mock.patch.object(lm, "_fast_inputs", lambda *args: None)
+
+
+@pytest.mark.parametrize("func", ALL_METRICS)
+@given(data=st.data())
+@settings(max_examples=60, deadline=None)
+def test_fast_path_is_the_generic_path(func, data):
+    y_true, y_pred, kwargs = data.draw(_any_call(func))
+    block = data.draw(st.sampled_from([None, 2]))
+    originals = [copy.deepcopy(a) for a in (y_true, y_pred, kwargs)]
+    with mock.patch.object(lm, "_BLOCK_ELEMENTS", block or lm._BLOCK_ELEMENTS):
+        fast = _observe(lambda: func(y_true, y_pred, **kwargs))
+        with _generic_only():
+            generic = _observe(lambda: func(y_true, y_pred, **kwargs))
+    assert fast == generic
+    for a, b in zip((y_true, y_pred, kwargs), originals):  # nothing written
+        assert _same(a, b)
+
+
+_BIG_W = {"sample_weight": [1e308, 1e308, 1e308]}
+EDGE_CALLS = [
+    # kinds of input the fast path must leave to the generic checks
+    (np.ones((3, 2, 1)), np.ones((3, 2, 1)), {}),
+    (np.ones(0), np.ones(0), {}),
+    (np.ones((3, 0)), np.ones((3, 0)), {}),
+    # beyond float64: the conversion overflows, and warns, in the generic path
+    (np.array([2, 3, np.longdouble(10) ** 400]), np.full(3, 3.0, dtype=np.longdouble), {}),
+    (np.full(3, 2.0 + 0j), np.full(3, 3.0 + 0j), {}),
+    (np.array([2.0, 3.0, 4.0], dtype=object), [2.0, 3.0, 4.0], {}),
+    (np.array(["2", "3", "4"]), [2.0, 3.0, 4.0], {}),
+    (np.asmatrix([[2.0], [3.0], [4.0]]), [2.0, 3.0, 4.0], {}),
+    (pd.Series([2.0, 3.0, 4.0]), [2.0, 3.0, 4.0], {}),
+    ([[2.0], [3.0, 1.0], [4.0]], [2.0, 3.0, 4.0], {}),
+    (np.float64(2.0), np.float64(2.0), {}),
+    ([2.0, 3.0, 4.0], [2.0, 3.0], {}),
+    ([2.0, 3.0, 4.0], [[2.0, 3.0, 4.0]], {}),
+    # ordinary kinds with values the kernel must decline
+    ([2.0, np.nan, 4.0], [2.0, 3.0, 4.0], {}),
+    ([2.0, np.inf, 4.0], [2.0, 3.0, 4.0], {}),
+    ([2.0, -1.0, 4.0], [2.0, 3.0, 4.0], {}),
+    ([2.0, 0.0, 4.0], [2.0, 3.0, 4.0], {}),
+    ([0.5, 0.5, 1e300], [0.5, 0.5, 1e300], {}),  # the spread overflows
+    ([2.0, 3.0, 4.0], [2.5, 3.0, 4.0], _BIG_W),  # the weights' sum overflows
+    ([2.0, 2.0, 2.0], [2.0, 2.0, 2.0], _BIG_W),  # ... with nothing else to show it
+    ([2.0, 3.0, 4.0], [2.5, 3.0, 4.0], {"sample_weight": [1.0, np.nan, 1.0]}),
+    ([2.0, 3.0, 4.0], [2.5, 3.0, 4.0], {"sample_weight": [0.0, 0.0, 0.0]}),
+    ([2.0, 3.0, 4.0], [2.5, 3.0, 4.0], {"sample_weight": [1.0, -1.0, 1.0]}),
+    ([2.0, 3.0, 4.0], [2.5, 3.0, 4.0], {"sample_weight": np.ones((3, 1))}),
+    ([2.0, 3.0, 4.0], [2.5, 3.0, 4.0], {"multioutput": [1.0, 2.0]}),
+    ([2.0, 3.0, 4.0], [2.5, 3.0, 4.0], {"multioutput": "variance_weighted"}),
+    ([9.0], [2.5], {}),
+]
+
+
+@pytest.mark.parametrize("func", ALL_METRICS)
+@pytest.mark.parametrize("y_true, y_pred, kwargs", EDGE_CALLS)
+def test_fast_path_is_the_generic_path_on_edge_inputs(func, y_true, y_pred, kwargs):
+    calls = [dict(kwargs)]
+    if func is not dm.fraction_of_variance_unexplained:
+        calls.append(dict(kwargs, nan_policy="drop"))
+    if func in MAPE:
+        calls += [dict(kwargs, eps=eps) for eps in (np.inf, 0.0, -1.0, 1e-320)]
+    for kw in calls:
+        fast = _observe(lambda: func(y_true, y_pred, **kw))
+        with _generic_only():
+            assert fast == _observe(lambda: func(y_true, y_pred, **kw)), kw
+
+
+def _same(a, b):
+    if isinstance(a, dict):
+        return a.keys() == b.keys() and all(_same(a[k], b[k]) for k in a)
+    if isinstance(a, np.ndarray):
+        return a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()
+    if isinstance(a, (pd.Series, pd.DataFrame)):
+        return a.equals(b)
+    return a == b or (a != a and b != b)  # lists keep their (same) elements
+
+
+@pytest.mark.parametrize("func", ALL_METRICS)
+@pytest.mark.parametrize("y_true, y_pred, kwargs", [
+    (np.array([1.0, 2.0, 4.0]), np.array([1.5, 2.0, 3.0]), {}),
+    ([[1.0, 2.0], [3.0, 4.0]], [[1, 2], [2, 5]], {"sample_weight": [1, 2]}),
+    (np.array([[1, 2], [3, 4], [5, 5]], dtype=np.int32), np.ones((3, 2), dtype=np.float32),
+     {"sample_weight": np.array([0.5, 0.0, 2.0]), "multioutput": [1.0, 3.0]}),
+    (np.array([True, True, True]), np.array([2.0, 3.0, 4.0]), {"multioutput": "raw_values"}),
+])
+def test_ordinary_inputs_skip_the_generic_checks(func, y_true, y_pred, kwargs):
+    with mock.patch.object(lm, "check_array", side_effect=AssertionError("generic path")), \
+            mock.patch.object(lm, "check_consistent_length", side_effect=AssertionError):
+        fast = func(y_true, y_pred, **kwargs)
+    with _generic_only():
+        assert np.array_equal(fast, func(y_true, y_pred, **kwargs))
+
+
+@pytest.mark.parametrize("y_true, kwargs", [
+    ([1.0, np.nan, 2.0], {"nan_policy": "drop"}),  # NaN: generic checks
+    ([1.0, 0.0, 2.0], {}),  # outside the log10 domain
+    (pd.Series([1.0, 3.0, 2.0]), {}),  # not an ordinary array
+])
+def test_other_inputs_take_the_generic_checks(y_true, kwargs):
+    with warnings.catch_warnings(), mock.patch.object(
+            lm, "check_array", side_effect=lm.check_array) as generic:
+        warnings.simplefilter("ignore", RuntimeWarning)
+        try:
+            dm.log10_r2_score(y_true, [1.0, 2.0, 3.0], **kwargs)
+        except ValueError:
+            pass
+    assert generic.call_count == 2

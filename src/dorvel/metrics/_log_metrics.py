@@ -8,6 +8,13 @@ private kernel per metric family (:func:`_log_error_per_output` for the error
 metrics, :func:`_sums_of_squares` for R² and the fraction of variance
 unexplained); the kernels walk the rows in cache-sized blocks, in one pass,
 so that no full-size temporary is ever allocated.
+
+Ordinary inputs (numeric arrays or lists of one or two dimensions) take a
+fast path that skips scikit-learn's generic input checks: the kernel runs on
+them directly and its sums show whether every input was finite and inside
+the logarithm's domain.  When they were not, or when an input is of any other
+kind, the call starts again on the generic path, so that every error, warning
+and result is the generic path's own.
 """
 
 import math
@@ -69,6 +76,11 @@ def _check_y_true_pred_sample_weight(
     force = "allow-nan" if allow_nan else True
     y_true = check_array(y_true, ensure_2d=False, dtype=float, ensure_all_finite=force)
     y_pred = check_array(y_pred, ensure_2d=False, dtype=float, ensure_all_finite=force)
+    return _check_shapes_and_weights(y_true, y_pred, sample_weight, multioutput)
+
+
+def _check_shapes_and_weights(y_true, y_pred, sample_weight, multioutput):
+    """The checks that follow the conversion of targets and predictions."""
     if y_true.ndim == 1:
         y_true = y_true.reshape(-1, 1)
     if y_pred.ndim == 1:
@@ -100,6 +112,57 @@ def _check_y_true_pred_sample_weight(
                 "multioutput weights must be 1D with length equal to n_outputs"
             )
     return y_true, y_pred, sample_weight, multioutput
+
+
+def _plain_array(a):
+    """``a`` as a NumPy array when it is an ordinary numeric array or list.
+
+    Ordinary means a NumPy array (not a subclass) or a list whose elements
+    make a boolean, integer or floating array of at most 64 bits.  Returns
+    None for anything else, so the caller takes the generic path.
+    """
+    if type(a) is list:
+        try:
+            a = np.asarray(a)
+        except Exception:
+            return None
+    elif type(a) is not np.ndarray:
+        return None
+    if a.dtype.kind not in "biuf" or a.dtype.itemsize > 8:
+        return None
+    return a
+
+
+def _fast_inputs(y_true, y_pred, sample_weight, multioutput, nan_policy):
+    """The checked inputs of an ordinary call, or None.
+
+    Ordinary: targets and predictions are non-empty numeric arrays or lists
+    of one or two dimensions (:func:`_plain_array`), sample weights None or
+    another such array or list, output weights a string or such an array or
+    list, and a valid ``nan_policy``.  Their conversion to float64 is the
+    one the generic checks make, but it is not tested for NaN or infinite
+    values: the caller runs its kernel in trusting mode, which tells from its
+    own sums whether every value was finite.  Any check that fails returns
+    None, and the generic path then reports it in its own order.
+    """
+    if not (isinstance(nan_policy, str) and nan_policy in _NAN_POLICIES):
+        return None
+    arrays = []
+    for a in (y_true, y_pred):
+        a = _plain_array(a)
+        if a is None or not 1 <= a.ndim <= 2 or 0 in a.shape:
+            return None
+        arrays.append(np.asarray(a, dtype=np.float64))
+    if sample_weight is not None:
+        sample_weight = _plain_array(sample_weight)
+        if sample_weight is None:
+            return None
+    if not isinstance(multioutput, str) and _plain_array(multioutput) is None:
+        return None
+    try:
+        return _check_shapes_and_weights(*arrays, sample_weight, multioutput)
+    except Exception:
+        return None
 
 
 def _validate_nan_policy(nan_policy: str):
@@ -280,7 +343,8 @@ def _blocks(y_true, y_pred, sample_weight, family, mode):
     - "drop": rows whose transformed target or prediction is not finite in
       some output are removed with their weights, and an error is raised
       when no row is left;
-    - anything else (for values used as they are): nothing.
+    - "trust": nothing; the caller tells from its sums whether every value
+      was finite.
     """
     n_samples, n_outputs = y_true.shape
     step = _block_rows(n_outputs)
@@ -330,6 +394,20 @@ def _blocks(y_true, y_pred, sample_weight, family, mode):
         raise ValueError("All samples were dropped by nan_policy='drop'.")
 
 
+def _finite(*values):
+    """True when the sum of all elements of ``values`` is finite.
+
+    A trusting kernel accepts its result only then: a NaN or infinite input,
+    a value outside the logarithm's domain and any overflow along the way
+    all end up in one of its sums (an overflow of this test's own sum makes
+    it decline too, which is always safe).
+    """
+    total = 0.0
+    for v in values:
+        total += np.add.reduce(v, axis=None)
+    return math.isfinite(total)
+
+
 def _checked_eps(eps, report_data_errors):
     """``eps`` as a finite float.
 
@@ -348,7 +426,7 @@ def _checked_eps(eps, report_data_errors):
 
 
 def _log_error_per_output(
-    y_true, y_pred, sample_weight, *, family, nan_policy, term, eps=None
+    y_true, y_pred, sample_weight, *, family, nan_policy, term, eps=None, trusted=False
 ):
     """Weighted mean per output of an error term in log space.
 
@@ -359,24 +437,37 @@ def _log_error_per_output(
     rows are processed in blocks: each block is transformed into two reused
     buffers, the term is formed in place and reduced at once.
 
+    With ``trusted`` the inputs have not been tested for finite values, the
+    domain and the policy are not applied, and None is returned, instead of
+    any error, unless every sum is finite and usable.
+
     Returns a 1-D float array with one value per output.
     """
-    _validate_nan_policy(nan_policy)
     if term == "ape":
-        eps = _checked_eps(
-            eps,
-            lambda: _prepare_logs(
-                y_true, y_pred, sample_weight, None,
-                transform=_TRANSFORMS[family], family=family, nan_policy=nan_policy,
-            ),
-        )
+        if trusted:
+            # Only plain numbers, whose conversion cannot warn or fail.
+            if not isinstance(eps, (int, float, np.integer, np.floating)):
+                return None
+            eps = float(eps)
+            if not math.isfinite(eps):
+                return None
+        else:
+            _validate_nan_policy(nan_policy)
+            eps = _checked_eps(
+                eps,
+                lambda: _prepare_logs(
+                    y_true, y_pred, sample_weight, None,
+                    transform=_TRANSFORMS[family], family=family, nan_policy=nan_policy,
+                ),
+            )
+    elif not trusted:
+        _validate_nan_policy(nan_policy)
 
     total = None
     n_kept = 0
     w_sum = 0.0
-    for t, p, w, scratch_t, scratch_p in _blocks(
-        y_true, y_pred, sample_weight, family, nan_policy
-    ):
+    mode = "trust" if trusted else nan_policy
+    for t, p, w, scratch_t, scratch_p in _blocks(y_true, y_pred, sample_weight, family, mode):
         d = np.subtract(t, p, out=scratch_p)
         if term == "sq":
             np.square(d, out=d)
@@ -393,13 +484,21 @@ def _log_error_per_output(
         if w is not None:
             w_sum += float(np.add.reduce(w))
     if sample_weight is None:
-        return np.divide(total, n_kept, out=total)
-    if w_sum == 0.0:
+        per_output = np.divide(total, n_kept, out=total)
+    elif w_sum != 0.0:
+        per_output = np.divide(total, w_sum, out=total)
+    elif trusted:
+        return None
+    else:
         raise ZeroDivisionError(_ZERO_WEIGHTS)
-    return np.divide(total, w_sum, out=total)
+    # the mean of the terms is finite exactly when their sum was (or the
+    # weights' sum underflowed, which makes it decline too)
+    if trusted and not _finite(per_output, w_sum):
+        return None
+    return per_output
 
 
-def _sums_of_squares(y_true, y_pred, sample_weight, *, family, nan_policy):
+def _sums_of_squares(y_true, y_pred, sample_weight, *, family, nan_policy, trusted=False):
     """Residual and total sums of squares per output, in one pass.
 
     With ``family`` "log1p" or "log10" this is the fused equivalent of
@@ -418,13 +517,14 @@ def _sums_of_squares(y_true, y_pred, sample_weight, *, family, nan_policy):
     Returns ``(n_samples, ss_res, ss_tot)`` where ``n_samples`` counts the
     retained rows; the sums are None when fewer than two rows remain.
     Raises ``ZeroDivisionError`` when the weights of two or more retained
-    rows sum to zero.
+    rows sum to zero.  With ``trusted`` see :func:`_log_error_per_output`.
     """
     if family is None:
-        mode = None
+        mode = "trust" if trusted else "raise"
     else:
-        _validate_nan_policy(nan_policy)
-        mode = nan_policy
+        if not trusted:
+            _validate_nan_policy(nan_policy)
+        mode = "trust" if trusted else nan_policy
     n_outputs = y_true.shape[1]
     ss_res = None
     spread = None
@@ -465,6 +565,8 @@ def _sums_of_squares(y_true, y_pred, sample_weight, *, family, nan_policy):
             mean = shift + mu * (w_block / w_new)
             spread += s_block + mu * mu * (w_total * w_block / w_new)
             w_total = w_new
+    if trusted and not (mean is not None and _finite(ss_res, spread, w_total)):
+        return None
     if n_kept < 2:
         return n_kept, None, None
     if mean is None:
@@ -489,15 +591,41 @@ def _r2_from_sums(ss_res, ss_tot):
     )
 
 
+def _run(kernel, y_true, y_pred, sample_weight, multioutput, nan_policy, allow_nan):
+    """Run ``kernel`` on the fast path when it can, else on the generic one.
+
+    ``kernel(y_true, y_pred, sample_weight, trusted=...)`` is first tried on
+    the inputs of :func:`_fast_inputs`, trusting them, with NumPy's
+    floating-point warnings silenced; when that is not possible or the
+    kernel declines (returns None), the inputs go through the generic checks
+    and the kernel runs again on them, raising and warning as it must.
+
+    Returns the kernel's result and the checked ``multioutput``.
+    """
+    fast = _fast_inputs(y_true, y_pred, sample_weight, multioutput, nan_policy)
+    if fast is not None:
+        with np.errstate(all="ignore"):
+            result = kernel(fast[0], fast[1], fast[2], trusted=True)
+        if result is not None:
+            return result, fast[3]
+    y_true, y_pred, sample_weight, multioutput = _check_y_true_pred_sample_weight(
+        y_true, y_pred, sample_weight, multioutput, allow_nan=allow_nan
+    )
+    return kernel(y_true, y_pred, sample_weight, trusted=False), multioutput
+
+
 def _log_error(
     y_true, y_pred, sample_weight, multioutput, nan_policy, *, family, term, eps=None, root=False
 ):
-    y_true, y_pred, sample_weight, multioutput = _check_y_true_pred_sample_weight(
-        y_true, y_pred, sample_weight, multioutput, allow_nan=(nan_policy == "drop")
-    )
-    per_output = _log_error_per_output(
-        y_true, y_pred, sample_weight,
-        family=family, nan_policy=nan_policy, term=term, eps=eps,
+    def kernel(y_true, y_pred, sample_weight, trusted):
+        return _log_error_per_output(
+            y_true, y_pred, sample_weight,
+            family=family, nan_policy=nan_policy, term=term, eps=eps, trusted=trusted,
+        )
+
+    per_output, multioutput = _run(
+        kernel, y_true, y_pred, sample_weight, multioutput, nan_policy,
+        allow_nan=(nan_policy == "drop"),
     )
     if root:
         np.sqrt(per_output, out=per_output)
@@ -511,12 +639,18 @@ def _r2_sums(y_true, y_pred, sample_weight, multioutput, nan_policy, *, family):
     fewer than two samples remain.  ``family`` None works on the values as
     they are, with NaN refused and ``nan_policy`` unused.
     """
-    allow_nan = family is not None and nan_policy == "drop"
-    y_true, y_pred, sample_weight, multioutput = _check_y_true_pred_sample_weight(
-        y_true, y_pred, sample_weight, multioutput, allow_nan=allow_nan
-    )
-    n_samples, ss_res, ss_tot = _sums_of_squares(
-        y_true, y_pred, sample_weight, family=family, nan_policy=nan_policy
+
+    def kernel(y_true, y_pred, sample_weight, trusted):
+        return _sums_of_squares(
+            y_true, y_pred, sample_weight,
+            family=family, nan_policy=nan_policy, trusted=trusted,
+        )
+
+    if family is None:
+        nan_policy = "raise"
+    (n_samples, ss_res, ss_tot), multioutput = _run(
+        kernel, y_true, y_pred, sample_weight, multioutput, nan_policy,
+        allow_nan=(nan_policy == "drop"),
     )
     if n_samples < 2:
         warnings.warn(_R2_FEW_SAMPLES, UndefinedMetricWarning)
