@@ -61,11 +61,19 @@ def test_trivial_groupings():
     np.testing.assert_array_equal(_compute_balancing_weights([()] * 3, 1.0), np.ones(3))
 
 
-def test_balance_strength_nan_and_inf():
-    with pytest.raises(ValueError):
-        _compute_balancing_weights(KEYS_631, float("nan"))
-    with pytest.raises(OverflowError):
-        _compute_balancing_weights(KEYS_631, float("inf"))
+@pytest.mark.parametrize("strength", [float("nan"), float("inf"), -np.inf])
+def test_balance_strength_must_be_finite(strength):
+    # refused where the weights are formed (the factory checks nothing), and
+    # only when there are rows to weigh; zero and below mean raw weights 1.0
+    message = f"^balance_strength must be finite, got {float(strength)!r}$"
+    with pytest.raises(ValueError, match=message):
+        _compute_balancing_weights(KEYS_631, strength)
+    assert _compute_balancing_weights([], strength).shape == (0,)
+    scorer = make_categorical_balanced_scorer(Recorder(), columns=0, balance_strength=strength)
+    with pytest.raises(ValueError, match=message):
+        scorer(DummyRegressor().fit([[0.0], [1.0]], [1.0, 2.0]), [[0.0], [1.0]], [1.0, 2.0])
+    for raw in (0.0, -2.0):
+        np.testing.assert_array_equal(_compute_balancing_weights(KEYS_631, raw, None), np.ones(10))
 
 
 # --------------------------------------------------------------------------

@@ -26,7 +26,9 @@ def _compute_balancing_weights(keys, balance_strength: float, normalize: str = "
         The group key of each row.
 
     balance_strength : float
-        1.0 lifts every group to the size of the largest, 0 not at all.
+        1.0 lifts every group to the size of the largest, 0 (or less) not at
+        all.  It must be finite (``ValueError`` otherwise) when there are
+        keys.
 
     normalize : str, default="sum_to_n"
         "sum_to_n" to scale the weights to a mean of 1.0.
@@ -45,7 +47,10 @@ def _compute_balancing_weights(keys, balance_strength: float, normalize: str = "
         return np.ones(n, dtype=float)
     sizes = np.bincount(group_of_row).tolist()
     n_max = max(sizes)
-    target = int(np.ceil(n_max * float(balance_strength)))
+    strength = float(balance_strength)
+    if not np.isfinite(strength):
+        raise ValueError(f"balance_strength must be finite, got {strength!r}")
+    target = int(np.ceil(n_max * strength))
     factors = np.ones(len(sizes), dtype=float)
     for g, n_g in enumerate(sizes):
         if n_g < n_max:
@@ -99,7 +104,8 @@ def make_categorical_balanced_scorer(
 
     balance_strength : float, default=1.0
         How far smaller groups are lifted towards the size of the largest
-        group: 1.0 fully, 0 not at all.
+        group: 1.0 fully, 0 (or less) not at all.  A value that is not
+        finite makes every call on rows raise ``ValueError``.
 
     normalize_weights : str, default="sum_to_n"
         "sum_to_n" scales the balancing weights to sum to the number of rows;
