@@ -1,5 +1,6 @@
 import copy
 import importlib
+import math
 import subprocess
 import sys
 import tracemalloc
@@ -16,6 +17,7 @@ from sklearn import metrics as skm
 from sklearn.exceptions import UndefinedMetricWarning
 
 import dorvel.metrics as dm
+from dorvel import _kernels, _native
 from dorvel.metrics import _fvu
 from dorvel.metrics import _log_metrics as lm
 
@@ -587,8 +589,8 @@ def _reference(func, y_true, y_pred, sw, mo, policy):
     carried = t if sw is None else t[sw != 0]
     ss_tot[(carried == carried[:1]).all(axis=0)] = 0.0
     if kind == "r2":
-        return lm._aggregate_multioutput(lm._r2_from_sums(ss_res, ss_tot), mo)
-    return lm._aggregate_multioutput(_fvu._fvu_from_sums(ss_res, ss_tot), mo)
+        return lm._aggregate_floats(lm._r2_from_sums(ss_res, ss_tot), mo)
+    return lm._aggregate_floats(_fvu._fvu_from_sums(ss_res, ss_tot), mo)
 
 
 @st.composite
@@ -752,6 +754,41 @@ def test_memory_stays_within_a_few_blocks(func, policy):
     assert peak < 4 * lm._BLOCK_ELEMENTS * 8
 
 
+@pytest.mark.parametrize("func", [dm.mean_absolute_log_error, dm.mean_squared_log10_error,
+                                  dm.mean_absolute_percentage_log_error])
+def test_sums_over_many_blocks_are_compensated(func):
+    # 5000 blocks of four rows: a plain running sum of the block sums is off
+    # by several units in the last place here; the compensated one is not
+    rng = np.random.RandomState(11)
+    y_true = rng.uniform(0.5, 50.0, size=20_000)
+    y_pred = y_true * rng.uniform(0.2, 5.0, size=20_000)
+    transform = np.log10 if func is dm.mean_squared_log10_error else np.log1p
+    lt, lp = transform(y_true), transform(y_pred)
+    terms = {dm.mean_absolute_log_error: np.abs(lt - lp), dm.mean_squared_log10_error: (lt - lp) ** 2,
+             dm.mean_absolute_percentage_log_error: np.abs((lt - lp) / np.maximum(np.abs(lt), lm._EPS))}
+    exact = math.fsum(terms[func].tolist()) / y_true.shape[0]
+    with mock.patch.object(lm, "_BLOCK_ELEMENTS", 4):
+        got = func(y_true, y_pred)
+    assert abs(got - exact) <= np.finfo(float).eps * exact
+
+
+@pytest.mark.parametrize("func", ALL_METRICS)
+@pytest.mark.parametrize("y_true, kwargs", [
+    (np.array([[1.0, 2.0], [3.0, 4.0], [5.0, 7.0]]), {}),  # the fast path
+    (pd.DataFrame([[1.0, 2.0], [3.0, 4.0], [5.0, 7.0]]), {"sample_weight": [1, 2, 0]}),  # generic
+])
+def test_metrics_run_the_compiled_sums(func, y_true, kwargs):
+    # a broken eligibility check would send both paths, and every oracle
+    # comparing them, to the NumPy formulation
+    spy = mock.Mock(wraps=_native)
+    kernel = "squares_sums" if func in FVU or func in (dm.log_r2_score, dm.log10_r2_score) else (
+        "error_sums")
+    with mock.patch.object(_kernels, "_native", spy):
+        func(y_true, [[1.5, 2.0], [3.0, 4.5], [5.0, 6.0]], **kwargs)
+    # (tried twice when a block had to be copied)
+    assert {name for name, _, _ in spy.method_calls} == {kernel}
+
+
 # --------------------------------------------------------------------------
 # eps of the percentage errors
 # --------------------------------------------------------------------------
@@ -770,11 +807,12 @@ def test_non_finite_eps_is_an_error(func, zero, eps):
     with pytest.raises(ValueError, match="All samples were dropped"):
         func([np.nan], [2.0], eps=eps, nan_policy="drop")
     # zero and negative eps remove the floor: a transformed target of 0 then
-    # gives an infinite term (NaN when the prediction is 0 too)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", RuntimeWarning)
-        for finite_eps in (0.0, -1.0):
+    # gives an infinite term (NaN when the prediction is 0 too), with NumPy's
+    # own warning for the division
+    for finite_eps in (0.0, -1.0):
+        with pytest.warns(RuntimeWarning, match="divide by zero encountered in divide"):
             assert func([zero, 3.0], [2.0, 3.0], eps=finite_eps) == np.inf
+        with pytest.warns(RuntimeWarning, match="invalid value encountered in divide"):
             assert np.isnan(func([zero, 3.0], [zero, 3.0], eps=finite_eps))
     assert func([2.0, 3.0], [2.0, 3.0], eps=-5.0) == 0.0
 

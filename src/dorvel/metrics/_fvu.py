@@ -9,7 +9,8 @@ from sklearn.exceptions import UndefinedMetricWarning  # noqa: F401  (warned thr
 
 from ._log_metrics import (
     MultioutputType,
-    _aggregate_multioutput,
+    _aggregate_floats,
+    _aggregate_multioutput,  # noqa: F401  (part of the shared pipeline)
     _check_y_true_pred_sample_weight,  # noqa: F401  (part of the shared pipeline)
     _prepare_logs,  # noqa: F401  (part of the shared pipeline)
     _r2_sums,
@@ -23,13 +24,7 @@ def _fvu_from_sums(ss_res, ss_tot):
     and 1.0 otherwise (NaN counts as non-zero).  Worked on Python floats, as
     the R² scores are.
     """
-    return np.array(
-        [
-            r / t if t != 0 else (0.0 if r == 0.0 else 1.0)
-            for r, t in zip(ss_res.tolist(), ss_tot.tolist())
-        ],
-        dtype=float,
-    )
+    return [r / t if t != 0 else (0.0 if r == 0.0 else 1.0) for r, t in zip(ss_res, ss_tot)]
 
 
 def _fvu(y_true, y_pred, sample_weight, multioutput, nan_policy, *, family):
@@ -37,7 +32,7 @@ def _fvu(y_true, y_pred, sample_weight, multioutput, nan_policy, *, family):
     if sums is None:
         return float("nan")
     ss_res, ss_tot, multioutput = sums
-    return _aggregate_multioutput(_fvu_from_sums(ss_res, ss_tot), multioutput)
+    return _aggregate_floats(_fvu_from_sums(ss_res, ss_tot), multioutput)
 
 
 _DOC = """{summary}

@@ -7,7 +7,10 @@ outputs.  The transform, the term and the weighted reduction are fused in one
 private kernel per metric family (:func:`_log_error_per_output` for the error
 metrics, :func:`_sums_of_squares` for R² and the fraction of variance
 unexplained); the kernels walk the rows in cache-sized blocks, in one pass,
-so that no full-size temporary is ever allocated.
+so that no full-size temporary is ever allocated.  NumPy takes the logarithms
+of each block; the compiled stages :func:`dorvel._kernels.error_sums` and
+:func:`dorvel._kernels.squares_sums` form the terms and add the block's
+sums, column by column, into running ones.
 
 Ordinary inputs (numeric arrays or lists of one or two dimensions) take a
 fast path that skips scikit-learn's generic input checks: the kernel runs on
@@ -24,6 +27,8 @@ from typing import Iterable, Literal, Optional, Union
 import numpy as np
 from sklearn.exceptions import UndefinedMetricWarning
 from sklearn.utils.validation import check_array, check_consistent_length
+
+from .._kernels import error_sums, squares_sums
 
 __all__ = [
     "mean_absolute_log_error",
@@ -43,6 +48,7 @@ MultioutputType = Union[
 ]
 
 _EPS = np.finfo(float).eps
+_F64 = np.dtype(np.float64)
 _NAN_POLICIES = {"raise", "drop"}
 _TRANSFORMS = {"log1p": np.log1p, "log10": np.log10}
 # Elements per block in the fused kernels: two float64 blocks of this size
@@ -82,9 +88,9 @@ def _check_y_true_pred_sample_weight(
 def _check_shapes_and_weights(y_true, y_pred, sample_weight, multioutput):
     """The checks that follow the conversion of targets and predictions."""
     if y_true.ndim == 1:
-        y_true = y_true.reshape(-1, 1)
+        y_true = y_true[:, np.newaxis]  # as reshape(-1, 1), a little cheaper
     if y_pred.ndim == 1:
-        y_pred = y_pred.reshape(-1, 1)
+        y_pred = y_pred[:, np.newaxis]
     if y_true.shape != y_pred.shape:
         raise ValueError(
             f"y_true and y_pred have different shapes: {y_true.shape} vs {y_pred.shape}"
@@ -133,6 +139,18 @@ def _plain_array(a):
     return a
 
 
+def _plain_values(a):
+    """:func:`_plain_array` of one or two non-empty dimensions, as float64, or None."""
+    if type(a) is not np.ndarray or a.dtype is not _F64:
+        a = _plain_array(a)
+        if a is None:
+            return None
+        a = np.asarray(a, dtype=np.float64)
+    if not 1 <= a.ndim <= 2 or a.size == 0:
+        return None
+    return a
+
+
 def _fast_inputs(y_true, y_pred, sample_weight, multioutput, nan_policy):
     """The checked inputs of an ordinary call, or None.
 
@@ -147,12 +165,10 @@ def _fast_inputs(y_true, y_pred, sample_weight, multioutput, nan_policy):
     """
     if not (isinstance(nan_policy, str) and nan_policy in _NAN_POLICIES):
         return None
-    arrays = []
-    for a in (y_true, y_pred):
-        a = _plain_array(a)
-        if a is None or not 1 <= a.ndim <= 2 or 0 in a.shape:
-            return None
-        arrays.append(np.asarray(a, dtype=np.float64))
+    y_true = _plain_values(y_true)
+    y_pred = _plain_values(y_pred)
+    if y_true is None or y_pred is None:
+        return None
     if sample_weight is not None:
         sample_weight = _plain_array(sample_weight)
         if sample_weight is None:
@@ -160,7 +176,7 @@ def _fast_inputs(y_true, y_pred, sample_weight, multioutput, nan_policy):
     if not isinstance(multioutput, str) and _plain_array(multioutput) is None:
         return None
     try:
-        return _check_shapes_and_weights(*arrays, sample_weight, multioutput)
+        return _check_shapes_and_weights(y_true, y_pred, sample_weight, multioutput)
     except Exception:
         return None
 
@@ -263,9 +279,35 @@ def _aggregate_multioutput(per_output: np.ndarray, multioutput: MultioutputType)
     if isinstance(multioutput, str):
         if multioutput == "raw_values":
             return per_output
-        # np.mean of a 1-D float array, without its Python-level overhead
-        return float(np.add.reduce(per_output) / per_output.shape[0])
+        return _mean(per_output.tolist())
     return float(np.average(per_output, weights=np.asarray(multioutput, dtype=float)))
+
+
+def _aggregate_floats(values, multioutput):
+    """:func:`_aggregate_multioutput` of per-output values given as a list of floats.
+
+    The mean of "uniform_average" is taken from the list itself; the array
+    is made only when it is needed.
+    """
+    if isinstance(multioutput, str) and multioutput != "raw_values":
+        return _mean(values)
+    return _aggregate_multioutput(np.array(values, dtype=float), multioutput)
+
+
+def _mean(values):
+    """``float(np.mean(values))`` of a list of floats, without NumPy's call overhead.
+
+    NumPy adds fewer than eight values one after the other, starting from
+    -0.0, and adds the result to 0.0: done on Python floats here, the same
+    IEEE operations in the same order.  Longer lists are left to NumPy.
+    """
+    n = len(values)
+    if n >= 8:
+        return float(np.add.reduce(np.array(values, dtype=float)) / n)
+    total = -0.0
+    for v in values:
+        total += v
+    return float((0.0 + total) / n)
 
 
 # ---------------------------------------------------------------------------
@@ -275,28 +317,6 @@ def _aggregate_multioutput(per_output: np.ndarray, multioutput: MultioutputType)
 
 def _block_rows(n_outputs):
     return max(1, _BLOCK_ELEMENTS // n_outputs)
-
-
-def _column_sums(t, w):
-    """Plain or weighted sum of each column of a block.
-
-    ``einsum`` runs single-threaded in the calling thread, avoids the slow
-    strided reduction of ``sum(axis=0)`` on C-ordered multi-output blocks and
-    never hands the work to a (possibly oversubscribed) BLAS thread pool.  A
-    single unweighted column takes NumPy's (pairwise) sum.
-    """
-    if w is None:
-        if t.shape[1] == 1:
-            return np.add.reduce(t, axis=0)
-        return np.einsum("ij->j", t)
-    return np.einsum("i,ij->j", w, t)
-
-
-def _row_sums(t, w):
-    """Plain or weighted sum of each row of a block with contiguous rows."""
-    if w is None:
-        return np.add.reduce(t, axis=1)
-    return np.einsum("ij,j->i", t, w)
 
 
 def _block_domain(block_true, block_pred, family):
@@ -326,14 +346,11 @@ def _finite_rows(log_true, log_pred):
 
 
 def _blocks(y_true, y_pred, sample_weight, family, mode):
-    """Walk the rows in blocks, moved into log space when ``family`` is given.
+    """The rows in blocks, moved into log space when ``family`` is given.
 
-    Yields ``(t, p, w, scratch_t, scratch_p)`` for each block that keeps
-    rows: its targets, predictions and weights (None when unweighted), and
-    two scratch arrays of the same shape as ``t`` that the caller may
-    overwrite.  In log space ``t`` and ``p`` are themselves the scratch
-    arrays (unless rows were dropped); without a family they are views of
-    the inputs, which the caller must not write.
+    Returns an iterable of ``(t, p, w)`` for each block that keeps rows: its
+    targets, predictions and weights (None when unweighted).  Without a
+    family ``t`` and ``p`` are views of the inputs.
 
     ``mode`` says what is checked:
 
@@ -346,34 +363,40 @@ def _blocks(y_true, y_pred, sample_weight, family, mode):
     - "trust": nothing; the caller tells from its sums whether every value
       was finite.
     """
+    transform = None if family is None else _TRANSFORMS[family]
+    if mode == "trust" and y_true.size <= _BLOCK_ELEMENTS:
+        # A single block with nothing to check: no generator, no buffers.
+        if transform is None:
+            return ((y_true, y_pred, sample_weight),)
+        return ((transform(y_true), transform(y_pred), sample_weight),)
+    return _walk_blocks(y_true, y_pred, sample_weight, transform, family, mode)
+
+
+def _walk_blocks(y_true, y_pred, sample_weight, transform, family, mode):
+    """The generator behind :func:`_blocks`; the logarithms of each block
+    are written into two reused buffers."""
     n_samples, n_outputs = y_true.shape
     step = _block_rows(n_outputs)
     rows = min(step, n_samples)
-    scratch_t = np.empty((rows, n_outputs))
-    scratch_p = np.empty((rows, n_outputs))
-    transform = None if family is None else _TRANSFORMS[family]
+    if transform is not None:
+        scratch_t = np.empty((rows, n_outputs))
+        scratch_p = np.empty((rows, n_outputs))
     check_domain = mode == "raise" and transform is not None
     drop = mode == "drop"
     minus_one = False
     n_kept = 0
     for start in range(0, n_samples, step):
-        if step >= n_samples:  # one block: no slicing (small inputs)
-            t, p, w, s_t, s_p = y_true, y_pred, sample_weight, scratch_t, scratch_p
-        else:
-            stop = min(start + step, n_samples)
-            m = stop - start
-            t = y_true[start:stop]
-            p = y_pred[start:stop]
-            w = None if sample_weight is None else sample_weight[start:stop]
-            s_t = scratch_t[:m]
-            s_p = scratch_p[:m]
+        stop = min(start + step, n_samples)
+        t = y_true[start:stop]
+        p = y_pred[start:stop]
+        w = None if sample_weight is None else sample_weight[start:stop]
         if check_domain:
             minus_one |= _block_domain(t, p, family)
             if minus_one:
                 continue  # only the domain rule is left to check
         if transform is not None:
-            t = transform(t, out=s_t)
-            p = transform(p, out=s_p)
+            t = transform(t, out=scratch_t[: stop - start])
+            p = transform(p, out=scratch_p[: stop - start])
         if drop:
             keep = _finite_rows(t, p)
             if keep is not None:
@@ -381,31 +404,14 @@ def _blocks(y_true, y_pred, sample_weight, family, mode):
                 p = p[keep]
                 if w is not None:
                     w = w[keep]
-                m = t.shape[0]
-                s_t = s_t[:m]
-                s_p = s_p[:m]
             n_kept += t.shape[0]
             if t.shape[0] == 0:
                 continue
-        yield t, p, w, s_t, s_p
+        yield t, p, w
     if minus_one:
         raise ValueError("Non-finite values encountered after log transform.")
     if drop and n_kept == 0:
         raise ValueError("All samples were dropped by nan_policy='drop'.")
-
-
-def _finite(*values):
-    """True when the sum of all elements of ``values`` is finite.
-
-    A trusting kernel accepts its result only then: a NaN or infinite input,
-    a value outside the logarithm's domain and any overflow along the way
-    all end up in one of its sums (an overflow of this test's own sum makes
-    it decline too, which is always safe).
-    """
-    total = 0.0
-    for v in values:
-        total += np.add.reduce(v, axis=None)
-    return math.isfinite(total)
 
 
 def _checked_eps(eps, report_data_errors):
@@ -426,7 +432,7 @@ def _checked_eps(eps, report_data_errors):
 
 
 def _log_error_per_output(
-    y_true, y_pred, sample_weight, *, family, nan_policy, term, eps=None, trusted=False
+    y_true, y_pred, sample_weight, nan_policy, family, term, eps=None, *, trusted=False
 ):
     """Weighted mean per output of an error term in log space.
 
@@ -434,14 +440,15 @@ def _log_error_per_output(
     :func:`_weighted_mean_per_output`, with the same errors in the same order.
     ``term`` is "abs" (absolute difference), "sq" (squared difference) or
     "ape" (absolute difference relative to ``max(|log_true|, eps)``).  The
-    rows are processed in blocks: each block is transformed into two reused
-    buffers, the term is formed in place and reduced at once.
+    rows are processed in blocks: each block is transformed, and
+    :func:`dorvel._kernels.error_sums` adds its per-output sums of the term
+    and its weight into running sums.
 
     With ``trusted`` the inputs have not been tested for finite values, the
     domain and the policy are not applied, and None is returned, instead of
     any error, unless every sum is finite and usable.
 
-    Returns a 1-D float array with one value per output.
+    Returns a list of floats, one value per output.
     """
     if term == "ape":
         if trusted:
@@ -460,45 +467,36 @@ def _log_error_per_output(
                     transform=_TRANSFORMS[family], family=family, nan_policy=nan_policy,
                 ),
             )
-    elif not trusted:
-        _validate_nan_policy(nan_policy)
-
-    total = None
-    n_kept = 0
-    w_sum = 0.0
-    mode = "trust" if trusted else nan_policy
-    for t, p, w, scratch_t, scratch_p in _blocks(y_true, y_pred, sample_weight, family, mode):
-        d = np.subtract(t, p, out=scratch_p)
-        if term == "sq":
-            np.square(d, out=d)
-        elif term == "abs":
-            np.abs(d, out=d)
-        else:
-            denom = np.abs(t, out=scratch_t)
-            np.maximum(denom, eps, out=denom)
-            np.divide(d, denom, out=d)
-            np.abs(d, out=d)
-        sums = _column_sums(d, w)
-        total = sums if total is None else total + sums
-        n_kept += t.shape[0]
-        if w is not None:
-            w_sum += float(np.add.reduce(w))
-    if sample_weight is None:
-        per_output = np.divide(total, n_kept, out=total)
-    elif w_sum != 0.0:
-        per_output = np.divide(total, w_sum, out=total)
-    elif trusted:
-        return None
     else:
+        eps = 0.0
+        if not trusted:
+            _validate_nan_policy(nan_policy)
+
+    state = np.zeros((2, y_true.shape[1] + 1))
+    mode = "trust" if trusted else nan_policy
+    for t, p, w in _blocks(y_true, y_pred, sample_weight, family, mode):
+        sums = error_sums(t, p, w, term, eps, state)
+        if sums is None and trusted:
+            return None
+    if sums is None:  # a value is not finite: the sums, read from the state
+        sums = (state[0] + state[1]).tolist()
+    w_sum = sums.pop()  # the row count when unweighted
+    if w_sum == 0.0:
+        if trusted:
+            return None
         raise ZeroDivisionError(_ZERO_WEIGHTS)
-    # the mean of the terms is finite exactly when their sum was (or the
-    # weights' sum underflowed, which makes it decline too)
-    if trusted and not _finite(per_output, w_sum):
-        return None
+    # A handful of values: Python floats (the same IEEE arithmetic) cost a
+    # fraction of NumPy calls on tiny arrays.
+    per_output = [s / w_sum for s in sums]
+    if not math.isfinite(sum(per_output, w_sum)):  # finite only if every term is
+        if trusted:
+            return None
+        # the same values, with NumPy's own floating-point warnings
+        return (np.array(sums) / w_sum).tolist()
     return per_output
 
 
-def _sums_of_squares(y_true, y_pred, sample_weight, *, family, nan_policy, trusted=False):
+def _sums_of_squares(y_true, y_pred, sample_weight, nan_policy, family, *, trusted=False):
     """Residual and total sums of squares per output, in one pass.
 
     With ``family`` "log1p" or "log10" this is the fused equivalent of
@@ -507,15 +505,17 @@ def _sums_of_squares(y_true, y_pred, sample_weight, *, family, nan_policy, trust
     the inputs are used as they are and ``nan_policy`` is ignored.
 
     Each block contributes its weight, its mean and its spread (sum of
-    squared deviations from its own mean), which are merged into the running
-    ones.  The block is centred on the running mean (on the first row that
-    carries weight, for the first block), so an output whose weighted target
-    values are all equal has deviations, means and spreads of exactly zero:
-    its total sum of squares is exactly 0.  Rows of weight zero take no part
-    in either sum.
+    squared deviations from its own mean), which
+    :func:`dorvel._kernels.squares_sums` merges into the running ones.  The
+    block is centred on the running mean (on the first row that carries
+    weight, for the first block), so an output whose weighted target values
+    are all equal has deviations, means and spreads of exactly zero: its
+    total sum of squares is exactly 0.  Rows of weight zero take no part in
+    either sum.
 
     Returns ``(n_samples, ss_res, ss_tot)`` where ``n_samples`` counts the
-    retained rows; the sums are None when fewer than two rows remain.
+    retained rows and the sums are lists of floats, one per output, or None
+    when fewer than two rows remain.
     Raises ``ZeroDivisionError`` when the weights of two or more retained
     rows sum to zero.  With ``trusted`` see :func:`_log_error_per_output`.
     """
@@ -526,131 +526,95 @@ def _sums_of_squares(y_true, y_pred, sample_weight, *, family, nan_policy, trust
             _validate_nan_policy(nan_policy)
         mode = "trust" if trusted else nan_policy
     n_outputs = y_true.shape[1]
-    ss_res = None
-    spread = None
-    mean = None
-    w_total = 0.0
+    state = np.zeros((5, n_outputs + 1))
     n_kept = 0
-    # The spread is formed on a column-major copy of each block: centring
-    # and reducing along contiguous rows is several times faster than along
-    # the columns of a C-ordered block with a few outputs.
-    centred = np.empty((n_outputs, min(_block_rows(n_outputs), y_true.shape[0])))
-    for t, p, w, _, scratch_p in _blocks(y_true, y_pred, sample_weight, family, mode):
-        m = t.shape[0]
-        n_kept += m
-        d = np.subtract(t, p, out=scratch_p)
-        np.square(d, out=d)
-        sums = _column_sums(d, w)
-        ss_res = sums if ss_res is None else ss_res + sums
-        w_block = float(m) if w is None else float(np.add.reduce(w))
-        if w_block == 0.0:
-            continue  # nothing here carries weight
-        if mean is None:
-            shift = t[0 if w is None else int(np.argmax(w != 0))]
-        else:
-            shift = mean
-        e = np.subtract(t.T, shift[:, None], out=centred[:, :m])
-        mu = _row_sums(e, w) / w_block
-        np.subtract(e, mu[:, None], out=e)
-        np.square(e, out=e)
-        s_block = _row_sums(e, w)
-        # Merge: the block's mean is shift + mu, so it differs from the
-        # running mean by exactly mu.
-        if mean is None:
-            mean = shift + mu
-            spread = s_block
-            w_total = w_block
-        else:
-            w_new = w_total + w_block
-            mean = shift + mu * (w_block / w_new)
-            spread += s_block + mu * mu * (w_total * w_block / w_new)
-            w_total = w_new
-    if trusted and not (mean is not None and _finite(ss_res, spread, w_total)):
+    for t, p, w in _blocks(y_true, y_pred, sample_weight, family, mode):
+        n_kept += t.shape[0]
+        sums = squares_sums(t, p, w, state)
+        if sums is None and trusted:
+            return None
+    if sums is None:  # a value is not finite: the same sums, read from the state
+        res, res_c, _, spread, spread_c = state.tolist()
+        sums = [a + c for a, c in zip(res[:-1] + spread[:-1], res_c[:-1] + spread_c[:-1])]
+        sums.append(res[-1])
+    weighted = sums.pop() != 0.0  # some block carried weight
+    ss_res, ss_tot = sums[:n_outputs], sums[n_outputs:]
+    if trusted and not (weighted and math.isfinite(sum(sums))):
         return None
     if n_kept < 2:
         return n_kept, None, None
-    if mean is None:
+    if not weighted:
         raise ZeroDivisionError(_ZERO_WEIGHTS)
-    return n_kept, ss_res, spread
+    return n_kept, ss_res, ss_tot
 
 
 def _r2_from_sums(ss_res, ss_tot):
-    """R² per output with the conventions for zero sums of squares.
+    """R² per output (a list of floats) with the conventions for zero sums of squares.
 
     1 - ss_res / ss_tot where both sums are non-zero, 0.0 where only the
     total sum is zero, 1.0 where the residual sum is zero (NaN counts as
-    non-zero).  Worked on Python floats: there are few outputs, and float
-    arithmetic is the same IEEE arithmetic as NumPy's.
+    non-zero).  The sums are sequences of floats, worked on as Python
+    floats: there are few outputs, and float arithmetic is the same IEEE
+    arithmetic as NumPy's.
     """
-    return np.array(
-        [
-            (1.0 - r / t if t != 0 else 0.0) if r != 0 else 1.0
-            for r, t in zip(ss_res.tolist(), ss_tot.tolist())
-        ],
-        dtype=float,
-    )
+    return [(1.0 - r / t if t != 0 else 0.0) if r != 0 else 1.0 for r, t in zip(ss_res, ss_tot)]
 
 
-def _run(kernel, y_true, y_pred, sample_weight, multioutput, nan_policy, allow_nan):
+@np.errstate(all="ignore")
+def _trusting(kernel, fast, options):
+    """``kernel`` on the inputs of :func:`_fast_inputs`, trusting them,
+    with NumPy's floating-point warnings silenced."""
+    return kernel(fast[0], fast[1], fast[2], *options, trusted=True)
+
+
+def _run(kernel, y_true, y_pred, sample_weight, multioutput, nan_policy, *options):
     """Run ``kernel`` on the fast path when it can, else on the generic one.
 
-    ``kernel(y_true, y_pred, sample_weight, trusted=...)`` is first tried on
-    the inputs of :func:`_fast_inputs`, trusting them, with NumPy's
-    floating-point warnings silenced; when that is not possible or the
+    ``kernel(y_true, y_pred, sample_weight, nan_policy, *options,
+    trusted=...)`` is first tried on the inputs of :func:`_fast_inputs`,
+    trusting them (:func:`_trusting`); when that is not possible or the
     kernel declines (returns None), the inputs go through the generic checks
-    and the kernel runs again on them, raising and warning as it must.
+    (which admit NaN under the "drop" policy) and the kernel runs again on
+    them, raising and warning as it must.
 
     Returns the kernel's result and the checked ``multioutput``.
     """
+    options = (nan_policy,) + options
     fast = _fast_inputs(y_true, y_pred, sample_weight, multioutput, nan_policy)
     if fast is not None:
-        with np.errstate(all="ignore"):
-            result = kernel(fast[0], fast[1], fast[2], trusted=True)
+        result = _trusting(kernel, fast, options)
         if result is not None:
             return result, fast[3]
     y_true, y_pred, sample_weight, multioutput = _check_y_true_pred_sample_weight(
-        y_true, y_pred, sample_weight, multioutput, allow_nan=allow_nan
+        y_true, y_pred, sample_weight, multioutput, allow_nan=(nan_policy == "drop")
     )
-    return kernel(y_true, y_pred, sample_weight, trusted=False), multioutput
+    return kernel(y_true, y_pred, sample_weight, *options, trusted=False), multioutput
 
 
 def _log_error(
     y_true, y_pred, sample_weight, multioutput, nan_policy, *, family, term, eps=None, root=False
 ):
-    def kernel(y_true, y_pred, sample_weight, trusted):
-        return _log_error_per_output(
-            y_true, y_pred, sample_weight,
-            family=family, nan_policy=nan_policy, term=term, eps=eps, trusted=trusted,
-        )
-
     per_output, multioutput = _run(
-        kernel, y_true, y_pred, sample_weight, multioutput, nan_policy,
-        allow_nan=(nan_policy == "drop"),
+        _log_error_per_output, y_true, y_pred, sample_weight, multioutput, nan_policy,
+        family, term, eps,
     )
     if root:
-        np.sqrt(per_output, out=per_output)
-    return _aggregate_multioutput(per_output, multioutput)
+        return _aggregate_multioutput(np.sqrt(per_output), multioutput)
+    return _aggregate_floats(per_output, multioutput)
 
 
 def _r2_sums(y_true, y_pred, sample_weight, multioutput, nan_policy, *, family):
     """Checked sums of squares for R² and the fraction of variance unexplained.
 
-    Returns ``(ss_res, ss_tot, multioutput)``, or None after warning when
-    fewer than two samples remain.  ``family`` None works on the values as
-    they are, with NaN refused and ``nan_policy`` unused.
+    Returns ``(ss_res, ss_tot, multioutput)``, the sums as lists of floats,
+    or None after warning when fewer than two samples remain.  ``family``
+    None works on the values as they are, with NaN refused and
+    ``nan_policy`` unused.
     """
-
-    def kernel(y_true, y_pred, sample_weight, trusted):
-        return _sums_of_squares(
-            y_true, y_pred, sample_weight,
-            family=family, nan_policy=nan_policy, trusted=trusted,
-        )
-
     if family is None:
         nan_policy = "raise"
     (n_samples, ss_res, ss_tot), multioutput = _run(
-        kernel, y_true, y_pred, sample_weight, multioutput, nan_policy,
-        allow_nan=(nan_policy == "drop"),
+        _sums_of_squares, y_true, y_pred, sample_weight, multioutput, nan_policy, family
     )
     if n_samples < 2:
         warnings.warn(_R2_FEW_SAMPLES, UndefinedMetricWarning)
@@ -663,7 +627,7 @@ def _log_r2(y_true, y_pred, sample_weight, multioutput, nan_policy, *, family):
     if sums is None:
         return float("nan")
     ss_res, ss_tot, multioutput = sums
-    return _aggregate_multioutput(_r2_from_sums(ss_res, ss_tot), multioutput)
+    return _aggregate_floats(_r2_from_sums(ss_res, ss_tot), multioutput)
 
 
 # ---------------------------------------------------------------------------
