@@ -68,14 +68,14 @@ class _Stage:
     """A numeric stage: its kernel, the kernel's eligibility check, its NumPy formulation.
 
     Subclasses define ``is_usable_for``, ``compute`` and ``numpy`` as static
-    methods with one signature.
+    methods with one signature, whose arguments ``run`` passes on by position.
     """
 
     @classmethod
-    def run(cls, *args, **kwargs):
-        if not _FORCE_NUMPY and cls.is_usable_for(*args, **kwargs):
-            return cls.compute(*args, **kwargs)
-        return cls.numpy(*args, **kwargs)
+    def run(cls, *args):
+        if not _FORCE_NUMPY and cls.is_usable_for(*args):
+            return cls.compute(*args)
+        return cls.numpy(*args)
 
 
 def _aligned(a, dtype=None):

@@ -548,6 +548,13 @@ def _sums_of_squares(y_true, y_pred, sample_weight, nan_policy, family, *, trust
     return n_kept, ss_res, ss_tot
 
 
+# The kernels as the fast path runs them: NumPy's floating-point warnings
+# silenced (a wrapped function is cheaper than entering np.errstate).
+_TRUSTING = {
+    kernel: np.errstate(all="ignore")(kernel) for kernel in (_log_error_per_output, _sums_of_squares)
+}
+
+
 def _r2_from_sums(ss_res, ss_tot):
     """R² per output (a list of floats) with the conventions for zero sums of squares.
 
@@ -560,35 +567,28 @@ def _r2_from_sums(ss_res, ss_tot):
     return [(1.0 - r / t if t != 0 else 0.0) if r != 0 else 1.0 for r, t in zip(ss_res, ss_tot)]
 
 
-@np.errstate(all="ignore")
-def _trusting(kernel, fast, options):
-    """``kernel`` on the inputs of :func:`_fast_inputs`, trusting them,
-    with NumPy's floating-point warnings silenced."""
-    return kernel(fast[0], fast[1], fast[2], *options, trusted=True)
-
-
 def _run(kernel, y_true, y_pred, sample_weight, multioutput, nan_policy, *options):
     """Run ``kernel`` on the fast path when it can, else on the generic one.
 
     ``kernel(y_true, y_pred, sample_weight, nan_policy, *options,
     trusted=...)`` is first tried on the inputs of :func:`_fast_inputs`,
-    trusting them (:func:`_trusting`); when that is not possible or the
-    kernel declines (returns None), the inputs go through the generic checks
-    (which admit NaN under the "drop" policy) and the kernel runs again on
-    them, raising and warning as it must.
+    trusting them, with NumPy's floating-point warnings silenced
+    (:data:`_TRUSTING`); when that is not possible or the kernel declines
+    (returns None), the inputs go through the generic checks (which admit
+    NaN under the "drop" policy) and the kernel runs again on them, raising
+    and warning as it must.
 
     Returns the kernel's result and the checked ``multioutput``.
     """
-    options = (nan_policy,) + options
     fast = _fast_inputs(y_true, y_pred, sample_weight, multioutput, nan_policy)
     if fast is not None:
-        result = _trusting(kernel, fast, options)
+        result = _TRUSTING[kernel](fast[0], fast[1], fast[2], nan_policy, *options, trusted=True)
         if result is not None:
             return result, fast[3]
     y_true, y_pred, sample_weight, multioutput = _check_y_true_pred_sample_weight(
         y_true, y_pred, sample_weight, multioutput, allow_nan=(nan_policy == "drop")
     )
-    return kernel(y_true, y_pred, sample_weight, *options, trusted=False), multioutput
+    return kernel(y_true, y_pred, sample_weight, nan_policy, *options, trusted=False), multioutput
 
 
 def _log_error(
