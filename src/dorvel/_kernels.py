@@ -1000,19 +1000,17 @@ def _metric_block_usable(T, P, w):
         return False
 
 
-def _metric_kernel(kernel, T, P, w, *args):
-    """Run a metric kernel on the block, copied first if it must be.
+def _behaved(T, P, w):
+    """The block as the kernels read it: C-contiguous and aligned (copied if not).
 
-    The kernels read C-contiguous, aligned blocks in place and refuse any
-    other layout (nanobind's ``TypeError``, or the kernel's ``ValueError``
-    for a misaligned array); such a block is copied, and the kernel called
-    again (which raises at once what copying cannot mend). Trying first
-    spares the layout tests on the common, small blocks.
+    The kernels read such blocks in place and refuse any other layout
+    (nanobind's ``TypeError``, or the kernel's ``ValueError`` for a
+    misaligned array). Their ``compute`` tries the block as it is first,
+    which spares the layout tests on the common, small blocks, and calls
+    the kernel again on this (which raises at once what copying cannot
+    mend).
     """
-    try:
-        return kernel(T, P, w, *args)
-    except (TypeError, ValueError):
-        return kernel(_aligned(T), _aligned(P), None if w is None else _aligned(w), *args)
+    return _aligned(T), _aligned(P), None if w is None else _aligned(w)
 
 
 def _numpy_error_sums(T, P, w, term, eps, state):
@@ -1039,10 +1037,11 @@ class _ErrorSums(_Stage):
 
     @staticmethod
     def compute(T, P, w, term, eps, state):
-        values = _metric_kernel(_native.error_sums, T, P, w, term, eps, state)
-        if values is None:
-            return _numpy_error_sums(T, P, w, term, eps, state)
-        return values
+        try:
+            sums = _native.error_sums(T, P, w, term, eps, state)
+        except (TypeError, ValueError):
+            sums = _native.error_sums(*_behaved(T, P, w), term, eps, state)
+        return _numpy_error_sums(T, P, w, term, eps, state) if sums is None else sums
 
     numpy = staticmethod(_numpy_error_sums)
 
@@ -1123,10 +1122,11 @@ class _SquaresSums(_Stage):
 
     @staticmethod
     def compute(T, P, w, state):
-        values = _metric_kernel(_native.squares_sums, T, P, w, state)
-        if values is None:
-            return _numpy_squares_sums(T, P, w, state)
-        return values
+        try:
+            sums = _native.squares_sums(T, P, w, state)
+        except (TypeError, ValueError):
+            sums = _native.squares_sums(*_behaved(T, P, w), state)
+        return _numpy_squares_sums(T, P, w, state) if sums is None else sums
 
     numpy = staticmethod(_numpy_squares_sums)
 

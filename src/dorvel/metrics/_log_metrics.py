@@ -431,16 +431,16 @@ def _checked_eps(eps, report_data_errors):
     return value
 
 
-def _log_error_per_output(
-    y_true, y_pred, sample_weight, nan_policy, family, term, eps=None, *, trusted=False
-):
+def _log_error_per_output(y_true, y_pred, sample_weight, nan_policy, options, trusted=False):
     """Weighted mean per output of an error term in log space.
 
     The fused equivalent of :func:`_prepare_logs` followed by the term and
     :func:`_weighted_mean_per_output`, with the same errors in the same order.
-    ``term`` is "abs" (absolute difference), "sq" (squared difference) or
-    "ape" (absolute difference relative to ``max(|log_true|, eps)``).  The
-    rows are processed in blocks: each block is transformed, and
+    ``options`` is ``(family, term, eps)``: the log family, the term, "abs"
+    (absolute difference), "sq" (squared difference) or "ape" (absolute
+    difference relative to ``max(|log_true|, eps)``), and ``eps`` (unused
+    by the other terms).  The rows are processed in blocks: each block is
+    transformed, and
     :func:`dorvel._kernels.error_sums` adds its per-output sums of the term
     and its weight into running sums.
 
@@ -450,6 +450,7 @@ def _log_error_per_output(
 
     Returns a list of floats, one value per output.
     """
+    family, term, eps = options
     if term == "ape":
         if trusted:
             # Only plain numbers, whose conversion cannot warn or fail.
@@ -496,10 +497,10 @@ def _log_error_per_output(
     return per_output
 
 
-def _sums_of_squares(y_true, y_pred, sample_weight, nan_policy, family, *, trusted=False):
+def _sums_of_squares(y_true, y_pred, sample_weight, nan_policy, options, trusted=False):
     """Residual and total sums of squares per output, in one pass.
 
-    With ``family`` "log1p" or "log10" this is the fused equivalent of
+    ``options`` is ``(family,)``.  With ``family`` "log1p" or "log10" this is the fused equivalent of
     :func:`_prepare_logs` followed by the (weighted) sums of squares of the
     R² score, with the same errors in the same order; with ``family`` None
     the inputs are used as they are and ``nan_policy`` is ignored.
@@ -519,6 +520,7 @@ def _sums_of_squares(y_true, y_pred, sample_weight, nan_policy, family, *, trust
     Raises ``ZeroDivisionError`` when the weights of two or more retained
     rows sum to zero.  With ``trusted`` see :func:`_log_error_per_output`.
     """
+    (family,) = options
     if family is None:
         mode = "trust" if trusted else "raise"
     else:
@@ -567,11 +569,11 @@ def _r2_from_sums(ss_res, ss_tot):
     return [(1.0 - r / t if t != 0 else 0.0) if r != 0 else 1.0 for r, t in zip(ss_res, ss_tot)]
 
 
-def _run(kernel, y_true, y_pred, sample_weight, multioutput, nan_policy, *options):
+def _run(kernel, y_true, y_pred, sample_weight, multioutput, nan_policy, options):
     """Run ``kernel`` on the fast path when it can, else on the generic one.
 
-    ``kernel(y_true, y_pred, sample_weight, nan_policy, *options,
-    trusted=...)`` is first tried on the inputs of :func:`_fast_inputs`,
+    ``kernel(y_true, y_pred, sample_weight, nan_policy, options, trusted)``
+    is first tried on the inputs of :func:`_fast_inputs`,
     trusting them, with NumPy's floating-point warnings silenced
     (:data:`_TRUSTING`); when that is not possible or the kernel declines
     (returns None), the inputs go through the generic checks (which admit
@@ -582,13 +584,13 @@ def _run(kernel, y_true, y_pred, sample_weight, multioutput, nan_policy, *option
     """
     fast = _fast_inputs(y_true, y_pred, sample_weight, multioutput, nan_policy)
     if fast is not None:
-        result = _TRUSTING[kernel](fast[0], fast[1], fast[2], nan_policy, *options, trusted=True)
+        result = _TRUSTING[kernel](fast[0], fast[1], fast[2], nan_policy, options, True)
         if result is not None:
             return result, fast[3]
     y_true, y_pred, sample_weight, multioutput = _check_y_true_pred_sample_weight(
         y_true, y_pred, sample_weight, multioutput, allow_nan=(nan_policy == "drop")
     )
-    return kernel(y_true, y_pred, sample_weight, nan_policy, *options, trusted=False), multioutput
+    return kernel(y_true, y_pred, sample_weight, nan_policy, options, False), multioutput
 
 
 def _log_error(
@@ -596,7 +598,7 @@ def _log_error(
 ):
     per_output, multioutput = _run(
         _log_error_per_output, y_true, y_pred, sample_weight, multioutput, nan_policy,
-        family, term, eps,
+        (family, term, eps),
     )
     if root:
         return _aggregate_multioutput(np.sqrt(per_output), multioutput)
@@ -614,7 +616,7 @@ def _r2_sums(y_true, y_pred, sample_weight, multioutput, nan_policy, *, family):
     if family is None:
         nan_policy = "raise"
     (n_samples, ss_res, ss_tot), multioutput = _run(
-        _sums_of_squares, y_true, y_pred, sample_weight, multioutput, nan_policy, family
+        _sums_of_squares, y_true, y_pred, sample_weight, multioutput, nan_policy, (family,)
     )
     if n_samples < 2:
         warnings.warn(_R2_FEW_SAMPLES, UndefinedMetricWarning)
