@@ -15,15 +15,18 @@ Prints three tables, measured side by side in one run:
 2. The R² scores and the fractions of variance unexplained on 10**7 rows,
    with 1 and 5 outputs, against scikit-learn and the floor.
 3. The blocked log1p squared-error stage of the error metrics
-   (``_log_error_per_output``, its checks included) against the plain NumPy
-   formulation (domain check, ``np.log1p`` of both arrays, finiteness
-   check, mean of the squared differences) on 10**3, 10**6 and 10**7 rows:
-   time and tracemalloc's peak of the allocations during one call.
+   (``_log_error_per_output`` on the generic path, its checks included:
+   NumPy's ``log1p`` of each block into reused buffers, then the compiled
+   sums) against the plain NumPy formulation (domain check, ``np.log1p`` of
+   both arrays, finiteness check, mean of the squared differences) on
+   10**3, 10**6 and 10**7 rows: time and tracemalloc's peak of the
+   allocations during one call.
 
 Timings are the best of several interleaved repeats (each the mean of a
-loop of calls at 10**3 rows, and of 10**6 rows in table 3); only the ratios
-are meant to be read, since machines are shared and noisy.  The script
-checks that both sides of every comparison agree to 1e-9.
+loop of calls at 10**3 rows, and of 10**6 rows in table 3, after one
+untimed call); only the ratios are meant to be read, since machines are
+shared and noisy.  The script checks that both sides of every comparison
+agree to 1e-9.
 
 Run: ``python benchmarks/bench_metrics.py [--max-rows N] [--repeats R]``.
 The 10**7 x 5 inputs are two 400 MB arrays, and scikit-learn allocates
@@ -95,6 +98,10 @@ LARGE = {
 
 def _loop(func, number):
     gc.collect()
+    if number > 1:
+        # A full collection walks the whole heap and leaves the caches cold:
+        # one untimed call, so that the loop measures calls in steady state.
+        func()
     start = time.perf_counter()
     for _ in range(number):
         func()
@@ -195,9 +202,7 @@ def _plain_msle(y_true, y_pred):
 
 
 def _blocked_msle(y_true, y_pred):
-    return _log_metrics._log_error_per_output(
-        y_true, y_pred, None, family="log1p", nan_policy="raise", term="sq"
-    )
+    return _log_metrics._log_error_per_output(y_true, y_pred, None, "raise", ("log1p", "sq", None))
 
 
 def msle_stage_table(rng, repeats, max_rows):

@@ -136,29 +136,15 @@ def moe_case(E, n, m, k, method):
     return (*_both(_kernels.moe_route, P, S, k, method, 1e-9), 2 * n * m * 8)
 
 
-def log_case(n):
-    """Log-space squared error stage: the plain NumPy formulation against the
-    blocked NumPy formulation of the metrics module (no compiled kernel)."""
-    from dorvel.metrics import _log_metrics
-
+def sums_case(stage, n, k):
+    """One block of a metric (log-space values, 5 outputs), from a zero state."""
     rng = np.random.RandomState(0)
-    y_true = rng.rand(n, 1) * 10
-    y_pred = rng.rand(n, 1) * 10
-
-    def plain():
-        if np.any(y_true < -1) or np.any(y_pred < -1):
-            raise ValueError
-        log_true, log_pred = np.log1p(y_true), np.log1p(y_pred)
-        if np.any(~np.isfinite(log_true)) or np.any(~np.isfinite(log_pred)):
-            raise ValueError
-        return np.mean((log_true - log_pred) ** 2, axis=0)
-
-    def blocked():
-        return _log_metrics._log_error_per_output(
-            y_true, y_pred, None, family="log1p", nan_policy="raise", term="sq"
-        )
-
-    return plain, blocked, 8
+    T = np.log1p(rng.uniform(0.1, 100.0, size=(n, k)))
+    P = np.log1p(np.expm1(T) * rng.uniform(0.5, 1.5, size=(n, k)))
+    if stage == "squares":
+        return (*_both(lambda: _kernels.squares_sums(T, P, None, np.zeros((5, k + 1)))), 8 * (2 * k + 1))
+    return (*_both(lambda: _kernels.error_sums(T, P, None, stage, 1e-16, np.zeros((2, k + 1)))),
+            8 * (k + 1))
 
 
 CASES = [
@@ -178,11 +164,12 @@ CASES = [
     ("weighted draws", "1e3 draws from 1e3", lambda: choice_case(1_000, 1_000)),
     ("weighted draws", "1e6 draws from 1e6", lambda: choice_case(10**6, 10**6)),
 ]
-CASES += [
-    ("log1p msle (blocked)", "1e3 rows", lambda: log_case(1_000)),
-    ("log1p msle (blocked)", "1e6 rows", lambda: log_case(1_000_000)),
-    ("log1p msle (blocked)", "1e7 rows", lambda: log_case(10_000_000)),
-]
+for _term in ("abs", "ape", "squares"):
+    CASES += [
+        (f"metric sums {_term}", "1e3 cells (200x5)", lambda t=_term: sums_case(t, 200, 5)),
+        (f"metric sums {_term}", "3.3e4 cells (6553x5, a block)",
+         lambda t=_term: sums_case(t, 6553, 5)),
+    ]
 for _agg in ("mean", "max", "geometric"):
     CASES += [
         (f"histogram {_agg}", "1e3 cells (100x10)", lambda a=_agg: histogram_case(100, 10, a)),
