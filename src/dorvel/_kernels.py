@@ -12,10 +12,11 @@ same order, and whatever they cannot reproduce exactly (other dtypes,
 NumPy's pairwise summation over a single position, bin edges out of order)
 is left to NumPy.
 
-Arrays that a float64 kernel reads are copied first when they are not
+Arrays that a float64 kernel reads are copied when they are not
 C-contiguous or not aligned for their element type (NumPy can hand out
-misaligned views, which the kernels refuse); the row gathers read rows as
-bytes and take aligned and misaligned arrays alike.
+misaligned views, which the kernels refuse): before the call, or, for the
+small blocks of the metric sums, once the kernel has refused them. The row
+gathers read rows as bytes and take aligned and misaligned arrays alike.
 
 The compiled core is part of every installation: when it cannot be
 imported, importing this module fails with an ``ImportError`` that says how

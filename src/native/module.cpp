@@ -1030,6 +1030,14 @@ double weight_sum(const MetricBlock &b) {
     return b.w ? 0.0 + numpy_pairwise_sum(b.w, b.n) : static_cast<double>(b.n);
 }
 
+// (t - p)**2, a term of both kinds of metric.
+struct SquaredDifference {
+    double operator()(double t, double p, std::size_t) const {
+        const double d = t - p;
+        return d * d;
+    }
+};
+
 // Error metrics.  Adds the block's sums per column of the term |t - p|
 // ("abs"), (t - p)**2 ("sq") or |(t - p) / maximum(|t|, eps)| ("ape"),
 // NumPy's elementwise operations in NumPy's order, and its weight sum, into
@@ -1052,13 +1060,7 @@ std::optional<std::vector<double>> error_sums(CMatrix T, CMatrix P, CVector W, c
     if (code == 0) {
         block_sums(b, [](double t, double p, std::size_t) { return std::fabs(t - p); }, workspace, x);
     } else if (code == 1) {
-        block_sums(
-            b,
-            [](double t, double p, std::size_t) {
-                const double d = t - p;
-                return d * d;
-            },
-            workspace, x);
+        block_sums(b, SquaredDifference{}, workspace, x);
     } else {
         // np.maximum(|t|, eps) differs from the plain maximum below only when
         // t is NaN (the term is NaN either way) or in the sign of a zero (the
@@ -1134,13 +1136,7 @@ std::optional<std::vector<double>> squares_sums(CMatrix T, CMatrix P, CVector W,
     for (std::size_t r = 1; r < 8; ++r) {
         std::copy(shift, shift + k, shift + r * k);
     }
-    block_sums(
-        b,
-        [](double t, double p, std::size_t) {
-            const double d = t - p;
-            return d * d;
-        },
-        workspace, residual);
+    block_sums(b, SquaredDifference{}, workspace, residual);
     for (std::size_t j = 0; j < k; ++j) {
         compensated_add(next[j], next[s + j], residual[j]);
     }
