@@ -1,10 +1,13 @@
 """Compiled stages against their NumPy formulations, side by side.
 
-For every stage of :mod:`dorvel._kernels` and two sizes (about 10**3 and
-10**6 to 10**7 cells) the script times the NumPy formulation and the
-dispatching function (which runs the compiled kernel) in one interleaved
-run, and measures the peak of NumPy allocations of one call of each with
-tracemalloc. Run it with one thread::
+For every stage of :mod:`dorvel._kernels` and two or three sizes (about
+10**3 and 10**6 to 10**8 cells) the script times the NumPy formulation (the
+stage run inside ``_kernels._numpy_only()``) and the stage as the library
+runs it (the compiled kernel) in one interleaved run, and measures the peak
+of NumPy allocations of one call of each with tracemalloc. After the table
+it prints the native time of the histogram stage's maximum over that of its
+mean, which a branch on the data would make well above 1. Run it with one
+thread::
 
     OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 python benchmarks/bench_native.py
 
@@ -62,18 +65,38 @@ def _fmt_mem(b):
     return f"{b / (1 << 20):7.1f} MiB"
 
 
-def smote_case(n, d, m):
+def _both(stage, *args, **kwargs):
+    """The stage forced to its NumPy formulation, and the stage as it runs."""
+
+    def numpy_fn():
+        with _kernels._numpy_only():
+            return stage(*args, **kwargs)
+
+    return numpy_fn, lambda: stage(*args, **kwargs)
+
+
+def smote_case(n, d, m, target=False):
     rng = np.random.RandomState(0)
     X = rng.normal(size=(n, d))
     base = rng.randint(0, n, size=m)
     neigh = rng.randint(0, n, size=m)
     alpha = rng.rand(m)
     order = rng.permutation(n + m)
+    y = rng.normal(size=(n, 1)) if target else None
     return (
-        lambda: _kernels._numpy_smote_stack(X, base, neigh, alpha, order),
-        lambda: _kernels.smote_stack(X, base, neigh, alpha, order),
-        (n + m) * d * 8,
+        *_both(_kernels.smote_stack, X, base, neigh, alpha, order, y=y),
+        (n + m) * (d + target) * 8,
     )
+
+
+def gather_case(n, d, m):
+    """Growth by m drawn rows, shuffled: X of d columns and a 1-D target."""
+    rng = np.random.RandomState(0)
+    X = rng.normal(size=(n, d))
+    y = rng.normal(size=n)
+    source = rng.randint(0, n, size=m)
+    order = rng.permutation(n + m)
+    return (*_both(_kernels.gather_stack, X, source, order, y=y), (n + m) * (d + 1) * 8)
 
 
 def gaussian_case(n, d, m, noise=True):
@@ -82,21 +105,16 @@ def gaussian_case(n, d, m, noise=True):
     source = rng.randint(0, n, size=m)
     z = rng.normal(0, 0.1, size=(m, d)) if noise else None
     order = rng.permutation(n + m)
-    return (
-        lambda: _kernels._numpy_gaussian_stack(X, source, z, order),
-        lambda: _kernels.gaussian_stack(X, source, z, order),
-        (n + m) * d * 8,
-    )
+    return (*_both(_kernels.gaussian_stack, X, source, z, order), (n + m) * d * 8)
 
 
-def noise_scale_case(n, d, m):
-    rng = np.random.RandomState(0)
-    X = rng.normal(size=(n, d))
-    source = rng.randint(0, n, size=m)
+def choice_case(n, size):
+    """Draws with replacement by probability (the legacy generator's choice)."""
+    w = np.random.RandomState(0).lognormal(size=n)
+    p = w / w.sum()
     return (
-        lambda: _kernels._numpy_noise_scale(X, source, 0.1),
-        lambda: _kernels.noise_scale(X, source, 0.1),
-        m * d * 8,
+        *_both(lambda: _kernels.weighted_choice(np.random.RandomState(1), n, size, p)),
+        size * 8,
     )
 
 
@@ -107,11 +125,7 @@ def histogram_case(n, d, agg):
     for j in range(d):
         hist, edges = np.histogram(X[:, j], bins="auto")
         columns.append((X, j, hist, edges))
-    return (
-        lambda: _kernels._numpy_histogram_row_weights(columns, 1.0, agg),
-        lambda: _kernels.histogram_row_weights(columns, 1.0, agg),
-        n * 8,
-    )
+    return (*_both(_kernels.histogram_row_weights, columns, 1.0, agg), n * 8)
 
 
 def moe_case(E, n, m, k, method):
@@ -119,11 +133,7 @@ def moe_case(E, n, m, k, method):
     shape = (E, n) if m == 1 else (E, n, m)
     P = rng.normal(size=shape)
     S = rng.rand(*shape)
-    return (
-        lambda: _kernels._numpy_moe_route(P, S, k, method, 1e-9),
-        lambda: _kernels.moe_route(P, S, k, method, 1e-9),
-        2 * n * m * 8,
-    )
+    return (*_both(_kernels.moe_route, P, S, k, method, 1e-9), 2 * n * m * 8)
 
 
 def log_case(n):
@@ -155,13 +165,18 @@ CASES = [
     ("smote synthesis", "1e3 cells (50x10 +50)", lambda: smote_case(50, 10, 50)),
     ("smote synthesis", "1e6 cells (5e4x10 +5e4)", lambda: smote_case(50_000, 10, 50_000)),
     ("smote synthesis", "1e7 cells (1e5x20 +4e5)", lambda: smote_case(100_000, 20, 400_000)),
+    ("smote, X and y", "1e3 cells (50x10 +50)", lambda: smote_case(50, 10, 50, True)),
+    ("smote, X and y", "1e7 cells (1e5x20 +4e5)", lambda: smote_case(100_000, 20, 400_000, True)),
+    ("row gather, X and y", "1e3 cells (50x10 +50)", lambda: gather_case(50, 10, 50)),
+    ("row gather, X and y", "1e6 cells (5e4x10 +5e4)", lambda: gather_case(50_000, 10, 50_000)),
+    ("row gather, X and y", "1e8 cells (1e6x50 +1e6)", lambda: gather_case(10**6, 50, 10**6)),
     ("gaussian growth", "1e3 cells (50x10 +50)", lambda: gaussian_case(50, 10, 50)),
     ("gaussian growth", "1e6 cells", lambda: gaussian_case(50_000, 10, 50_000)),
     ("gaussian growth", "1e7 cells", lambda: gaussian_case(100_000, 20, 400_000)),
     ("gaussian, no noise", "1e3 cells", lambda: gaussian_case(50, 10, 50, noise=False)),
     ("gaussian, no noise", "1e7 cells", lambda: gaussian_case(100_000, 20, 400_000, noise=False)),
-    ("relative noise scale", "1e3 cells", lambda: noise_scale_case(100, 10, 100)),
-    ("relative noise scale", "1e7 cells", lambda: noise_scale_case(100_000, 20, 500_000)),
+    ("weighted draws", "1e3 draws from 1e3", lambda: choice_case(1_000, 1_000)),
+    ("weighted draws", "1e6 draws from 1e6", lambda: choice_case(10**6, 10**6)),
 ]
 CASES += [
     ("log1p msle (blocked)", "1e3 rows", lambda: log_case(1_000)),
@@ -206,6 +221,7 @@ def main(argv):
     )
     print(header)
     print("-" * len(header))
+    native_times = {}
     with threadpool_limits(1):
         for stage, size, make in CASES:
             if only and only not in stage:
@@ -218,6 +234,7 @@ def main(argv):
             for _ in range(3):  # interleave to share the machine's noise
                 t_numpy = min(t_numpy, _best(numpy_fn, budget=0.2))
                 t_native = min(t_native, _best(native_fn, budget=0.2))
+            native_times[stage, size] = t_native
             p_numpy, p_native = _peak(numpy_fn), _peak(native_fn)
             flag = "" if same else "  (not bit-identical)"
             print(
@@ -226,6 +243,13 @@ def main(argv):
                 f"{_fmt_mem(out_bytes):>11}{flag}",
                 flush=True,
             )
+    # The maximum is a select, not a branch on the data: it should cost what
+    # the sum of the mean costs.
+    sizes = [size for stage, size in native_times if stage == "histogram max"]
+    for size in sizes:
+        if ("histogram mean", size) in native_times:
+            ratio = native_times["histogram max", size] / native_times["histogram mean", size]
+            print(f"histogram max / mean, native time, {size}: {ratio:.2f}")
 
 
 if __name__ == "__main__":

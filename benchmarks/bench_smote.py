@@ -2,8 +2,10 @@
 
 Times ``smote_augment`` and the resampling inside
 ``SMOTEAugmentedClassifier.fit`` (with an inner estimator that does nothing)
-on 10^4 x 20 and 10^5 x 20 rows, next to imbalanced-learn's ``SMOTE`` making
-the same number of synthetic rows from the same rows. BLAS and OpenMP are
+on 10^4 x 20 and 10^5 x 20 rows at factor 2 without shuffling, next to
+imbalanced-learn's ``SMOTE`` making the same number of synthetic rows from
+the same rows, and both of ours at 10^4 x 20 with their defaults (factor
+10, shuffled), which have no counterpart there. BLAS and OpenMP are
 pinned to one thread. For each call it also reports the time spent outside
 the neighbour search (the search is timed from inside the call), and the
 peak memory of the synthesis stage measured with ``tracemalloc``.
@@ -149,6 +151,17 @@ def _cases(n, rs):
     yield ("classifier fit", n, _patched(lambda: clf.fit(X, y_cls)),
            SMOTE and _imblearn(X, y_cls, {0: 2 * counts[0], 1: 2 * counts[1]}), n)
 
+    if n > 10_000:
+        return
+    # The defaults: factor 10 (9 n synthetic rows) and the final shuffle.
+    yield ("smote_augment, factor 10, shuffled", n,
+           _patched(lambda: smote_augment(X, y, k_neighbors=K_NEIGHBORS, random_state=0)),
+           None, 9 * n)
+    clf10 = SMOTEAugmentedClassifier(_NullClassifier(), factor=10.0, k_neighbors=K_NEIGHBORS,
+                                     random_state=0)
+    yield ("classifier fit, factor 10, shuffled", n, _patched(lambda: clf10.fit(X, y_cls)),
+           None, 9 * n)
+
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -157,7 +170,7 @@ def main():
     sizes = [10_000] if args.quick else [10_000, 100_000]
     rs = np.random.RandomState(0)
 
-    header = (f"{'call':<16}{'rows':>8}{'ours s':>9}{'imb s':>9}{'ours/imb':>10}"
+    header = (f"{'call':<37}{'rows':>8}{'ours s':>9}{'imb s':>9}{'ours/imb':>10}"
               f"{'ours outside search':>20}{'imb outside search':>19}{'ratio':>10}"
               f"{'synth MB':>12}{'plain MB':>10}{'out MB':>10}")
     print("BLAS/OpenMP threads: 1; k_neighbors =", K_NEIGHBORS,
@@ -185,7 +198,7 @@ def _report(label, n, ours, theirs, m, rs, repeats, warm_up):
     timings = _measure(funcs, repeats)
     t_ours, s_ours = timings[0]
     out_ours = t_ours - s_ours
-    cells = [f"{label:<16}{n:>8}{t_ours:9.3f}"]
+    cells = [f"{label:<37}{n:>8}{t_ours:9.3f}"]
     if theirs:
         t_imb, s_imb = timings[1]
         out_imb = t_imb - s_imb

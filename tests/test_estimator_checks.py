@@ -173,9 +173,6 @@ EXPECTED_FAILED_CHECKS = {
         "check_regressor_data_not_an_array": _NEEDS_LEN,
         "check_sample_weights_not_an_array": _NEEDS_LEN,
         "check_dtype_object": _UNHASHABLE_CELL,
-        "check_n_features_in_after_fitting": (
-            "predict leaves the column count to the wrapped estimator"
-        ),
         "check_fit2d_1feature": (
             "the only column is a grouping column, removed before the inner fit"
         ),

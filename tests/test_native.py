@@ -1,11 +1,17 @@
 """The compiled kernels against their NumPy formulations.
 
-Every kernel performs the element-wise IEEE operations of its NumPy
-formulation in the same order, so the comparisons below are exact (bit for
-bit, NaN in the same places), not approximate.
+Every stage function of ``dorvel._kernels`` is run twice on the same
+arguments: once as the library runs it and once inside ``_numpy_only()``,
+which forces the NumPy formulation. The comparisons are exact (bit for bit,
+NaN in the same places), and each one also asserts which branch ran: a spy
+on ``dorvel._native`` records the kernels that were called, so a gate that
+wrongly sent everything to NumPy (or a forced NumPy run that reached a
+kernel) fails the test.
 """
 
 import os
+import subprocess
+import sys
 import warnings
 
 import numpy as np
@@ -18,11 +24,64 @@ from dorvel import _kernels, _native
 
 def assert_same(actual, expected):
     """Same shape, dtype and bytes: bit for bit, signed zeros and NaN included."""
+    if isinstance(expected, tuple):
+        assert isinstance(actual, tuple) and len(actual) == len(expected)
+        for a, b in zip(actual, expected):
+            assert_same(a, b)
+        return
     actual = np.asarray(actual)
     expected = np.asarray(expected)
     assert actual.shape == expected.shape
     assert actual.dtype == expected.dtype
     assert actual.tobytes() == expected.tobytes(), (actual, expected)
+
+
+class _Spy:
+    """Stands for ``dorvel._native`` and records the kernels called through it."""
+
+    def __init__(self):
+        self.calls = []
+
+    def __getattr__(self, name):
+        kernel = getattr(_native, name)
+
+        def call(*args, **kwargs):
+            self.calls.append(name)
+            return kernel(*args, **kwargs)
+
+        return call
+
+
+@pytest.fixture
+def spy(monkeypatch):
+    spy = _Spy()
+    monkeypatch.setattr(_kernels, "_native", spy)
+    return spy
+
+
+def compare(spy, stage, *args, native=True, **kwargs):
+    """Run ``stage`` compiled and forced to NumPy; results must be the same.
+
+    ``native`` says whether the compiled branch must run for these
+    arguments. Returns the library's result.
+    """
+    del spy.calls[:]
+    result = stage(*args, **kwargs)
+    assert bool(spy.calls) is native, spy.calls
+    del spy.calls[:]
+    with _kernels._numpy_only():
+        expected = stage(*args, **kwargs)
+    assert spy.calls == []
+    assert_same(result, expected)
+    return result
+
+
+def misaligned(A):
+    """A copy of ``A`` whose data start one byte past an aligned address."""
+    A = np.ascontiguousarray(A)
+    out = np.frombuffer(b"\0" + A.tobytes(), dtype=A.dtype, offset=1).reshape(A.shape)
+    assert not out.flags.aligned or A.dtype.itemsize == 1
+    return out
 
 
 def test_native_module_is_the_expected_build():
@@ -33,6 +92,33 @@ def test_native_module_is_the_expected_build():
     assert _kernels._native is _native
 
 
+def test_missing_compiled_core_raises_with_rebuild_hint():
+    code = (
+        "import sys\n"
+        "sys.modules['dorvel._native'] = None\n"
+        "try:\n"
+        "    import dorvel._kernels\n"
+        "except ImportError as exc:\n"
+        "    print(exc)\n"
+        "else:\n"
+        "    print('imported')\n"
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, env=env, check=True
+    ).stdout
+    assert "dorvel._native" in out and "pip install ." in out and "make install" in out
+
+
+def test_numpy_only_is_scoped_and_nests():
+    assert not _kernels._FORCE_NUMPY
+    with _kernels._numpy_only():
+        with _kernels._numpy_only():
+            assert _kernels._FORCE_NUMPY
+        assert _kernels._FORCE_NUMPY
+    assert not _kernels._FORCE_NUMPY
+
+
 shapes = st.tuples(st.integers(1, 12), st.integers(1, 6), st.integers(0, 15))
 
 
@@ -40,83 +126,212 @@ shapes = st.tuples(st.integers(1, 12), st.integers(1, 6), st.integers(0, 15))
 # SMOTE synthesis
 
 
-@settings(max_examples=25, deadline=None)
-@given(shape=shapes, seed=st.integers(0, 2**32 - 1), shuffle=st.booleans())
-def test_smote_stack_matches_numpy(shape, seed, shuffle):
-    n, d, m = shape
-    rng = np.random.RandomState(seed)
+def _smote_inputs(rng, n, d, m):
     X = rng.normal(size=(n, d)) * 10.0 ** rng.randint(-5, 5, size=(n, d))
     base, neigh = rng.randint(0, n, size=m), rng.randint(0, n, size=m)
     alpha = 1.2 * rng.rand(m) - 0.1
+    return X, base, neigh, alpha
+
+
+@settings(max_examples=25, deadline=None)
+@given(
+    shape=shapes,
+    seed=st.integers(0, 2**32 - 1),
+    shuffle=st.booleans(),
+    targets=st.sampled_from([None, 1, 2, 3, 5, "labels"]),
+)
+def test_smote_stack_matches_numpy(shape, seed, shuffle, targets):
+    n, d, m = shape
+    rng = np.random.RandomState(seed)
+    X, base, neigh, alpha = _smote_inputs(rng, n, d, m)
     order = rng.permutation(n + m) if shuffle else None
-    assert_same(
-        _kernels.smote_stack(X, base, neigh, alpha, order),
-        _kernels._numpy_smote_stack(X, base, neigh, alpha, order),
-    )
+    kwargs = {}
+    if targets == "labels":
+        kwargs = {"y": rng.randint(0, 3, size=n), "y_new": rng.randint(0, 3, size=m)}
+    elif targets is not None:
+        kwargs = {"y": rng.normal(size=(n, targets))}
+    spy = _Spy()
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setattr(_kernels, "_native", spy)
+        compare(spy, _kernels.smote_stack, X, base, neigh, alpha, order, **kwargs)
 
 
 @pytest.mark.parametrize(
-    "make_X",
+    "make_X, native",
     [
-        lambda X: np.asfortranarray(X),
-        lambda X: np.repeat(X, 2, axis=1)[:, ::2],
-        lambda X: X.astype(np.float32),
-        lambda X: (X * 10).astype(np.int64),
+        (np.asfortranarray, True),
+        (lambda X: np.repeat(X, 2, axis=1)[:, ::2], True),
+        (misaligned, True),
+        (lambda X: X.astype(np.float32), False),
+        (lambda X: (X * 10).astype(np.int64), False),
     ],
-    ids=["fortran", "strided", "float32", "int64"],
+    ids=["fortran", "strided", "misaligned", "float32", "int64"],
 )
-def test_smote_stack_other_layouts_and_dtypes(make_X):
+def test_smote_stack_other_layouts_and_dtypes(spy, make_X, native):
     rng = np.random.RandomState(0)
     X = make_X(rng.normal(size=(9, 4)))
     base, neigh, alpha = rng.randint(0, 9, 7), rng.randint(0, 9, 7), rng.rand(7)
     order = rng.permutation(16)
-    assert_same(
-        _kernels.smote_stack(X, base, neigh, alpha, order),
-        _kernels._numpy_smote_stack(X, base, neigh, alpha, order),
-    )
+    compare(spy, _kernels.smote_stack, X, base, neigh, alpha, order, native=native)
+    y = make_X(rng.normal(size=(9, 1)))
+    compare(spy, _kernels.smote_stack, X, base, neigh, alpha, order, y=y, native=native)
 
 
-@pytest.mark.parametrize("out_kind", [None, "fresh", "slice", "float32", "fortran", "overlap"])
-def test_smote_rows_matches_numpy(out_kind):
+@pytest.mark.parametrize(
+    "y, y_new, native",
+    [
+        (np.array([0, 1, 1, 0]), np.array([1, 0]), True),
+        (np.array(["a", "bbbbb", "cc", "a"]), np.array(["cc", "a"]), True),  # <U5 and <U2
+        (np.array([True, False, True, True]), np.array([False, True]), True),
+        (np.arange(4).astype("datetime64[D]"), np.array([1, 2], dtype="datetime64[D]"), True),
+        (np.array([0.0, -0.0, 1.0, 2.0]), np.array([-0.0, 2.0]), True),
+        (np.array([0, 1, 1, 0], dtype=np.int8), np.array([1, 0], dtype=np.int64), True),
+        (np.array(["a", "b", "b", "a"], dtype=object), np.array(["b", "a"], dtype=object), False),
+    ],
+    ids=["int", "str", "bool", "datetime", "signed-zero", "promoted", "object"],
+)
+def test_smote_stack_carries_labels_of_any_fixed_size_dtype(spy, y, y_new, native):
+    rng = np.random.RandomState(1)
+    X = rng.normal(size=(4, 3))
+    base, neigh, alpha = np.array([0, 2]), np.array([3, 1]), rng.rand(2)
+    for order in (None, rng.permutation(6)):
+        compare(spy, _kernels.smote_stack, X, base, neigh, alpha, order, y=y, y_new=y_new,
+                native=native)
+
+
+@pytest.mark.parametrize(
+    "out_kind, native",
+    [
+        (None, True),
+        ("fresh", True),
+        ("slice", True),
+        ("float32", False),
+        ("fortran", False),
+        ("overlap", False),
+        ("misaligned", False),
+    ],
+)
+def test_smote_rows_matches_numpy(spy, out_kind, native):
     rng = np.random.RandomState(8)
     X = rng.normal(size=(7, 3))
     base, neigh, alpha = rng.randint(0, 7, 5), rng.randint(0, 7, 5), rng.rand(5)
-    expected = _kernels._numpy_smote_rows(X, base, neigh, alpha)
     if out_kind is None:
-        assert_same(_kernels.smote_rows(X, base, neigh, alpha), expected)
+        compare(spy, _kernels.smote_rows, X, base, neigh, alpha)
         return
+    make_out = {
+        "fresh": lambda: np.empty((5, 3)),
+        "slice": lambda: np.empty((9, 3))[2:7],
+        "float32": lambda: np.empty((5, 3), dtype=np.float32),
+        "fortran": lambda: np.empty((5, 3), order="F"),
+    }
     if out_kind == "overlap":
-        big = np.vstack([X, np.empty((5, 3))])
-        X, out = big[:7], big[7:]
+        # The output overlaps the last rows of X: the rows are computed first.
+        big = np.vstack([X, np.empty((3, 3))])
+        out_native, out_numpy = big[5:], np.empty((5, 3))
+        X_numpy = big[:7].copy()
+        X = big[:7]
+    elif out_kind == "misaligned":
+        buf = bytearray(5 * 3 * 8 + 1)
+        out_native = np.frombuffer(buf, dtype=np.float64, offset=1).reshape(5, 3)
+        out_numpy = np.empty((5, 3))
     else:
-        out = {
-            "fresh": lambda: np.empty((5, 3)),
-            "slice": lambda: np.empty((9, 3))[2:7],
-            "float32": lambda: np.empty((5, 3), dtype=np.float32),
-            "fortran": lambda: np.empty((5, 3), order="F"),
-        }[out_kind]()
-    assert _kernels.smote_rows(X, base, neigh, alpha, out=out) is out
-    assert_same(out, expected.astype(out.dtype))
+        out_native, out_numpy = make_out[out_kind](), make_out[out_kind]()
+    assert _kernels.smote_rows(X, base, neigh, alpha, out=out_native) is out_native
+    assert bool(spy.calls) is native
+    with _kernels._numpy_only():
+        X = X_numpy if out_kind == "overlap" else X
+        expected = _kernels.smote_rows(X, base, neigh, alpha, out=out_numpy)
+    assert_same(out_native, expected)
 
 
-def test_smote_stack_special_values():
+def test_smote_stack_special_values(spy):
     X = np.array([[0.0, -0.0, np.inf], [np.nan, 1.0, -np.inf], [-0.0, 2.0, 1e308]])
     base = np.array([0, 1, 2, 0, 2])
     neigh = np.array([1, 0, 2, 2, 0])
     alpha = np.array([0.0, 0.5, 1.0, -0.25, 1.25])
     with np.errstate(invalid="ignore"):
-        expected = _kernels._numpy_smote_stack(X, base, neigh, alpha)
-    assert_same(_kernels.smote_stack(X, base, neigh, alpha), expected)
+        compare(spy, _kernels.smote_stack, X, base, neigh, alpha, y=X[:, ::-1].copy())
 
 
 def test_smote_stack_leaves_inputs_alone():
     rng = np.random.RandomState(1)
-    X = rng.normal(size=(5, 3))
-    X_before = X.copy()
+    X, y = rng.normal(size=(5, 3)), rng.normal(size=(5, 1))
+    X_before, y_before = X.copy(), y.copy()
     _kernels.smote_stack(
-        X, np.array([0, 4]), np.array([1, 2]), np.array([0.3, 0.7]), np.arange(7)[::-1]
+        X, np.array([0, 4]), np.array([1, 2]), np.array([0.3, 0.7]), np.arange(7)[::-1], y=y
     )
     assert_same(X, X_before)
+    assert_same(y, y_before)
+
+
+def test_boolean_and_list_indices_follow_numpy(spy):
+    rng = np.random.RandomState(9)
+    X = rng.normal(size=(4, 2))
+    mask = np.array([True, False, True, True])
+    alpha = rng.rand(3)
+    compare(spy, _kernels.smote_stack, X, mask, [3, 2, 1], alpha, native=False)
+    compare(spy, _kernels.gaussian_stack, X, mask, native=False)
+    compare(spy, _kernels.gather_stack, X, mask, native=False)
+    compare(spy, _kernels.gaussian_stack, X, [0, 0, 3])
+
+
+# ---------------------------------------------------------------------------
+# Row gathers
+
+
+@settings(max_examples=25, deadline=None)
+@given(
+    shape=shapes,
+    seed=st.integers(0, 2**32 - 1),
+    shuffle=st.booleans(),
+    keep=st.booleans(),
+    y_kind=st.sampled_from([None, "1d", "2d", "wide", "labels"]),
+    dtype=st.sampled_from([np.float64, np.float32, np.int8, np.complex128, np.bool_]),
+)
+def test_gather_stack_matches_numpy(shape, seed, shuffle, keep, y_kind, dtype):
+    n, d, m = shape
+    rng = np.random.RandomState(seed)
+    X = (rng.normal(size=(n, d)) * 5).astype(dtype)
+    source = rng.randint(0, n, size=m)
+    n_out = n + m if keep else m
+    order = rng.permutation(n_out) if shuffle else None
+    y = {
+        None: None,
+        "1d": rng.normal(size=n),
+        "2d": rng.normal(size=(n, 2)),
+        "wide": rng.normal(size=(n, 7)),
+        "labels": rng.choice(["a", "bb", "ccc"], size=n),
+    }[y_kind]
+    spy = _Spy()
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setattr(_kernels, "_native", spy)
+        compare(spy, _kernels.gather_stack, X, source, order, y=y, keep=keep)
+
+
+@pytest.mark.parametrize(
+    "make, native",
+    [
+        (misaligned, True),
+        (lambda X: X[:, :2], False),  # not contiguous: NumPy gathers it in place
+        (np.asfortranarray, False),
+        (lambda X: X.astype(object), False),
+    ],
+    ids=["misaligned", "strided", "fortran", "object"],
+)
+def test_gather_stack_layouts(spy, make, native):
+    rng = np.random.RandomState(3)
+    X = make(rng.normal(size=(6, 3)))
+    source, order = rng.randint(0, 6, size=4), rng.permutation(10)
+    y = misaligned(rng.normal(size=6))  # targets are read as bytes wherever they lie
+    compare(spy, _kernels.gather_stack, X, source, order, y=y, native=native)
+
+
+def test_gather_stack_no_rows_and_no_columns(spy):
+    empty = np.empty(0, dtype=np.int64)
+    for X in (np.empty((3, 0)), np.empty((0, 2))):
+        compare(spy, _kernels.gather_stack, X, empty, y=np.empty(X.shape[0]))
+    X = np.arange(6.0).reshape(3, 2)
+    compare(spy, _kernels.gather_stack, X, empty, keep=False, y=np.arange(3))
 
 
 # ---------------------------------------------------------------------------
@@ -132,77 +347,108 @@ def test_gaussian_stack_matches_numpy(shape, seed, shuffle, noise):
     source = rng.randint(0, n, size=m)
     z = rng.normal(size=(m, d)) if noise else None
     order = rng.permutation(n + m) if shuffle else None
-    assert_same(
-        _kernels.gaussian_stack(X, source, z, order),
-        _kernels._numpy_gaussian_stack(X, source, z, order),
-    )
+    spy = _Spy()
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setattr(_kernels, "_native", spy)
+        compare(spy, _kernels.gaussian_stack, X, source, z, order)
 
 
 @pytest.mark.parametrize(
-    "dtype, noise",
-    [(dt, False) for dt in (np.int8, np.int64, np.uint16, np.float32, np.complex128, np.bool_)]
-    + [(dt, True) for dt in (np.int8, np.int64, np.float32, np.bool_)],
+    "dtype, noise, native",
+    [(dt, False, True) for dt in (np.int8, np.int64, np.uint16, np.float32, np.complex128, np.bool_)]
+    + [(dt, True, False) for dt in (np.int8, np.int64, np.float32, np.bool_)],
 )
-def test_gaussian_stack_dtypes(dtype, noise):
+def test_gaussian_stack_dtypes(spy, dtype, noise, native):
     rng = np.random.RandomState(2)
     X = (rng.normal(size=(6, 3)) * 5).astype(dtype)
     source = rng.randint(0, 6, size=4)
     z = rng.normal(size=(4, 3)) if noise else None
-    order = rng.permutation(10)
-    assert_same(
-        _kernels.gaussian_stack(X, source, z, order),
-        _kernels._numpy_gaussian_stack(X, source, z, order),
-    )
+    compare(spy, _kernels.gaussian_stack, X, source, z, rng.permutation(10), native=native)
 
 
-def test_boolean_and_list_indices_follow_numpy():
-    rng = np.random.RandomState(9)
-    X = rng.normal(size=(4, 2))
-    mask = np.array([True, False, True, True])
-    alpha = rng.rand(3)
-    assert_same(
-        _kernels.smote_stack(X, mask, [3, 2, 1], alpha),
-        _kernels._numpy_smote_stack(X, mask, np.array([3, 2, 1]), alpha),
-    )
-    assert_same(_kernels.gaussian_stack(X, mask), _kernels._numpy_gaussian_stack(X, mask))
-    assert_same(
-        _kernels.gaussian_stack(X, [0, 0, 3]),
-        _kernels._numpy_gaussian_stack(X, np.array([0, 0, 3])),
-    )
-    assert_same(_kernels.noise_scale(X, mask, 0.5), _kernels._numpy_noise_scale(X, mask, 0.5))
-
-
-def test_gaussian_stack_no_columns():
-    X = np.empty((3, 0))
+def test_gaussian_stack_no_columns_and_no_new_rows(spy):
     for noise in (None, np.empty((2, 0))):
-        assert_same(
-            _kernels.gaussian_stack(X, [0, 2], noise),
-            _kernels._numpy_gaussian_stack(X, [0, 2], noise),
-        )
-
-
-def test_gaussian_stack_fortran_and_no_new_rows():
-    rng = np.random.RandomState(3)
-    X = np.asfortranarray(rng.normal(size=(5, 4)))
+        compare(spy, _kernels.gaussian_stack, np.empty((3, 0)), [0, 2], noise)
+    X = np.asfortranarray(np.random.RandomState(3).normal(size=(5, 4)))
     empty = np.empty(0, dtype=np.int64)
     assert_same(_kernels.gaussian_stack(X, empty), X)
-    assert_same(
-        _kernels.gaussian_stack(X, empty, np.empty((0, 4))),
-        _kernels._numpy_gaussian_stack(X, empty, np.empty((0, 4))),
-    )
+    compare(spy, _kernels.gaussian_stack, X, empty, np.empty((0, 4)))
 
 
 @pytest.mark.parametrize("std", [0.1, 3, np.float64(0.5), np.float32(0.3), np.int64(2), -0.2])
-def test_noise_scale_matches_numpy(std):
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_noise_scale_is_the_plain_formula(std, dtype):
     rng = np.random.RandomState(4)
-    X = rng.normal(size=(8, 3))
+    X = rng.normal(size=(8, 3)).astype(dtype)
     X[0, 0] = -0.0
-    source = rng.randint(0, 8, size=11)
-    assert_same(_kernels.noise_scale(X, source, std), _kernels._numpy_noise_scale(X, source, std))
-    X32 = X.astype(np.float32)
-    assert_same(
-        _kernels.noise_scale(X32, source, std), _kernels._numpy_noise_scale(X32, source, std)
-    )
+    X_before = X.copy()
+    for source in (rng.randint(0, 8, size=11), rng.rand(8) < 0.5):
+        assert_same(_kernels.noise_scale(X, source, std), np.abs(X[source] * std))
+    assert_same(X, X_before)
+
+
+# ---------------------------------------------------------------------------
+# Draws with replacement by probability
+
+
+def _probabilities(kind, n, rng):
+    w = {
+        "uniform": np.ones(n),
+        "random": rng.rand(n),
+        "zeros": rng.rand(n) * (rng.rand(n) < 0.3),
+        "skewed": rng.rand(n) ** 12,
+        "one": np.eye(1, n, rng.randint(n)).ravel(),
+        "tiny": np.r_[1.0, np.full(n - 1, 1e-300)],
+    }[kind]
+    if w.sum() == 0:
+        w[0] = 1.0
+    return w / w.sum()
+
+
+@pytest.mark.parametrize("kind", ["uniform", "random", "zeros", "skewed", "one", "tiny"])
+@pytest.mark.parametrize("n, size", [(1, 5), (7, 40), (300, 1000), (5000, 3)])
+def test_weighted_choice_draws_as_the_legacy_generator(spy, kind, n, size):
+    p = _probabilities(kind, n, np.random.RandomState(n))
+    for a in (n, np.arange(n) * 3):
+        rng, rng_numpy = np.random.RandomState(17), np.random.RandomState(17)
+        del spy.calls[:]
+        drawn = _kernels.weighted_choice(rng, a, size, p)
+        assert spy.calls == ["searchsorted_unit"]
+        assert_same(drawn, rng_numpy.choice(a, size=size, replace=True, p=p))
+        # The generator has advanced by exactly the same draws.
+        assert_same(rng.random_sample(3), rng_numpy.random_sample(3))
+
+
+@pytest.mark.parametrize(
+    "case",
+    ["float32", "negative", "nan", "sum", "size0", "generator", "2d"],
+)
+def test_weighted_choice_leaves_other_arguments_to_numpy(spy, case):
+    p = np.full(4, 0.25)
+    rng_type, size, a = np.random.RandomState, 6, 4
+    if case == "float32":
+        p = p.astype(np.float32)
+    elif case == "negative":
+        p = np.array([0.5, 0.75, -0.25, 0.0])
+    elif case == "nan":
+        p = np.array([0.5, 0.5, np.nan, 0.0])
+    elif case == "sum":
+        p = np.full(4, 0.3)
+    elif case == "size0":
+        size = 0
+    elif case == "generator":
+        rng_type = type("Sub", (np.random.RandomState,), {})
+    elif case == "2d":
+        a = np.arange(8).reshape(4, 2)
+    rng, rng_numpy = rng_type(5), np.random.RandomState(5)
+    try:
+        expected = rng_numpy.choice(a, size=size, replace=True, p=p)
+    except ValueError as exc:
+        with pytest.raises(ValueError, match=str(exc)):
+            _kernels.weighted_choice(rng, a, size, p)
+    else:
+        assert_same(_kernels.weighted_choice(rng, a, size, p), expected)
+    assert spy.calls == []
 
 
 # ---------------------------------------------------------------------------
@@ -223,7 +469,7 @@ def _columns(X, bins):
     d=st.integers(1, 5),
     seed=st.integers(0, 2**32 - 1),
     bins=st.sampled_from([1, 2, 3, 10, "auto", "fd", "sturges"]),
-    smoothing=st.sampled_from([0.0, 0.5, 1.0, 1e13]),
+    smoothing=st.sampled_from([0.0, 0.5, 1.0, 1e13, np.nan]),
     agg=st.sampled_from(["mean", "max", "geometric"]),
 )
 def test_histogram_row_weights_matches_numpy(n, d, seed, bins, smoothing, agg):
@@ -234,42 +480,40 @@ def test_histogram_row_weights_matches_numpy(n, d, seed, bins, smoothing, agg):
     y = rng.lognormal(size=n)
     hist, edges = np.histogram(y, bins=bins)
     columns.append((y, None, hist, edges))
-    with np.errstate(divide="ignore"):
-        expected = _kernels._numpy_histogram_row_weights(columns, smoothing, agg)
-        actual = _kernels.histogram_row_weights(columns, smoothing, agg)
-    assert_same(actual, expected)
+    spy = _Spy()
+    with pytest.MonkeyPatch.context() as mp, np.errstate(divide="ignore"):
+        mp.setattr(_kernels, "_native", spy)
+        # A single row is left to NumPy's own reduction.
+        compare(spy, _kernels.histogram_row_weights, columns, smoothing, agg, native=n >= 2)
 
 
 @pytest.mark.parametrize("agg", ["mean", "max", "geometric"])
 @pytest.mark.parametrize(
-    "edges",
+    "edges, native",
     [
-        np.array([0.0, 1.0, 2.0]),
-        np.array([0, 1, 2]),
-        np.array([0.0, 1.0, 1.0, 2.0]),
-        np.array([-np.inf, 0.0, np.inf]),
-        np.array([0.5]),
-        np.array([1.0, 1.0]),
-        np.array([-1e308, 1e308]),
-        np.array([2.0, 1.0, 3.0]),  # not monotonic: NumPy's formulation answers
-        np.array([0.0, np.nan, 2.0]),  # NaN edge: NumPy's formulation answers
+        (np.array([0.0, 1.0, 2.0]), True),
+        (np.array([0, 1, 2]), True),
+        (np.array([0.0, 1.0, 1.0, 2.0]), True),
+        (np.array([-np.inf, 0.0, np.inf]), True),
+        (np.array([0.5]), True),
+        (np.array([1.0, 1.0]), True),
+        (np.array([-1e308, 1e308]), True),
+        (np.array([2.0, 1.0, 3.0]), False),  # not monotonic: NumPy's formulation answers
+        (np.array([0.0, np.nan, 2.0]), False),  # NaN edge: NumPy's formulation answers
     ],
 )
-def test_histogram_weights_edge_rules(agg, edges):
+def test_histogram_weights_edge_rules(spy, agg, edges, native):
     # Values below, on, between and above the edges, infinities and NaN.
     values = np.array([-5.0, -0.0, 0.0, 0.5, 1.0, 1.5, 2.0, 7.0, np.nan, np.inf, -np.inf, np.nan])
     hist = np.arange(1, len(edges)) if len(edges) > 1 else np.array([], dtype=np.int64)
     hist = np.concatenate([hist[:1] * 0, hist[1:]]) if len(hist) > 1 else hist  # an empty bin
     for smoothing in (0.0, 1.0):
         with np.errstate(divide="ignore", invalid="ignore"):
-            expected = _kernels._numpy_bin_weights(values, hist, edges, smoothing)
-            actual = _kernels.histogram_weights(values, hist, edges, smoothing)
-            assert_same(actual, expected)
+            compare(spy, _kernels.histogram_weights, values, hist, edges, smoothing,
+                    native=native)
             columns = [(values, None, hist, edges), (values[::-1].copy(), None, hist, edges)]
-            assert_same(
-                _kernels.histogram_row_weights(columns, smoothing, agg),
-                _kernels._numpy_histogram_row_weights(columns, smoothing, agg),
-            )
+            compare(spy, _kernels.histogram_row_weights, columns, smoothing, agg,
+                    native=native)
 
 
 def test_histogram_nan_goes_to_the_last_bin():
@@ -280,36 +524,44 @@ def test_histogram_nan_goes_to_the_last_bin():
     assert_same(weights, np.array([0.5, 0.5, 0.5]))
 
 
+def test_histogram_max_propagates_nan_and_infinity(spy):
+    # An empty bin with no smoothing weighs inf; a NaN smoothing makes every
+    # weight of a column NaN, while a column without bins weighs 1 throughout.
+    values = np.array([-1.0, 0.2, 0.7, 3.0])
+    with_empty_bin = (values, None, np.array([2, 0]), np.array([0.0, 0.5, 1.0]))
+    no_bins = (values, None, np.array([], dtype=np.int64), np.array([0.0]))
+    with np.errstate(divide="ignore"):
+        for smoothing in (0.0, np.nan):
+            for columns in ([with_empty_bin, no_bins], [no_bins, with_empty_bin]):
+                result = compare(spy, _kernels.histogram_row_weights, columns, smoothing, "max")
+                assert np.isnan(result).all() == np.isnan(smoothing)
+
+
 @pytest.mark.parametrize(
-    "make",
+    "make, native",
     [
-        lambda X: np.asfortranarray(X),
-        lambda X: np.repeat(X, 2, axis=1)[:, ::2],
-        lambda X: X.astype(np.float32),
-        lambda X: X.astype(np.int64),
+        (np.asfortranarray, True),
+        (lambda X: np.repeat(X, 2, axis=1)[:, ::2], True),
+        (misaligned, True),
+        (lambda X: X.astype(np.float32), True),
+        (lambda X: X.astype(np.int64), True),
     ],
-    ids=["fortran", "strided", "float32", "int64"],
+    ids=["fortran", "strided", "misaligned", "float32", "int64"],
 )
-def test_histogram_other_layouts_and_dtypes(make):
+def test_histogram_other_layouts_and_dtypes(spy, make, native):
     rng = np.random.RandomState(5)
     X = make(rng.randint(0, 20, size=(30, 3)).astype(float))
     columns = _columns(X, "auto")
     for agg in ("mean", "max", "geometric"):
-        assert_same(
-            _kernels.histogram_row_weights(columns, 1.0, agg),
-            _kernels._numpy_histogram_row_weights(columns, 1.0, agg),
-        )
+        compare(spy, _kernels.histogram_row_weights, columns, 1.0, agg, native=native)
 
 
 @pytest.mark.parametrize("n", [0, 1, 2])
-def test_histogram_few_rows(n):
+def test_histogram_few_rows(spy, n):
     X = np.arange(3.0 * n).reshape(n, 3)
     columns = [(X, j, np.array([n, 1]), np.array([0.0, 1.0, 2.0])) for j in range(3)]
     for agg in ("mean", "max", "geometric"):
-        assert_same(
-            _kernels.histogram_row_weights(columns, 1.0, agg),
-            _kernels._numpy_histogram_row_weights(columns, 1.0, agg),
-        )
+        compare(spy, _kernels.histogram_row_weights, columns, 1.0, agg, native=n >= 2)
 
 
 def test_histogram_row_weights_empty_and_bad_agg():
@@ -342,37 +594,70 @@ def test_moe_route_matches_numpy(E, n, m, k, method, ties, seed):
     S = rng.rand(*shape)
     if ties:  # equal and NaN uncertainties, zeros of both signs
         S = rng.choice([0.0, -0.0, 0.25, 0.5, np.nan], size=shape)
-    with np.errstate(invalid="ignore", divide="ignore"):
-        actual = _kernels.moe_route(P, S, k, method, 1e-9)
-        expected = _kernels._numpy_moe_route(P, S, k, method, 1e-9)
-    for a, b in zip(actual, expected):
-        assert_same(a, b)
+    spy = _Spy()
+    with pytest.MonkeyPatch.context() as mp, np.errstate(invalid="ignore", divide="ignore"):
+        mp.setattr(_kernels, "_native", spy)
+        compare(spy, _kernels.moe_route, P, S, k, method, 1e-9)
 
 
 @pytest.mark.parametrize("method", ["simple", "inverse_variance", "mixture"])
-@pytest.mark.parametrize("shape", [(4, 1), (4, 1, 1), (3, 1, 130), (1, 5), (2, 0), (2, 3, 0)])
-def test_moe_route_small_and_wide(method, shape):
+@pytest.mark.parametrize(
+    "shape, native",
+    [((4, 1), False), ((4, 1, 1), False), ((3, 1, 130), True), ((1, 5), True), ((2, 0), False),
+     ((2, 3, 0), False)],
+)
+def test_moe_route_small_and_wide(spy, method, shape, native):
     rng = np.random.RandomState(6)
     P, S = rng.normal(size=shape), rng.rand(*shape)
     for k in (1, 2, 5):
         with np.errstate(invalid="ignore"), warnings.catch_warnings():
             warnings.simplefilter("ignore", RuntimeWarning)  # mean over no outputs
-            actual = _kernels.moe_route(P, S, k, method, 1e-9)
-            expected = _kernels._numpy_moe_route(P, S, k, method, 1e-9)
-        for a, b in zip(actual, expected):
-            assert_same(a, b)
+            compare(spy, _kernels.moe_route, P, S, k, method, 1e-9, native=native)
 
 
-def test_moe_route_float32_and_unknown_method():
+def test_moe_route_float32_and_unknown_method(spy):
     rng = np.random.RandomState(7)
     P, S = rng.normal(size=(3, 6)).astype(np.float32), rng.rand(3, 6).astype(np.float32)
-    for a, b in zip(
-        _kernels.moe_route(P, S, 2, "mixture", 1e-9),
-        _kernels._numpy_moe_route(P, S, 2, "mixture", 1e-9),
-    ):
-        assert_same(a, b)
+    compare(spy, _kernels.moe_route, P, S, 2, "mixture", 1e-9, native=False)
     with pytest.raises(ValueError, match="Unknown aggregation method: median"):
         _kernels.moe_route(P, S, 2, "median", 1e-9)
+
+
+# ---------------------------------------------------------------------------
+# Misaligned input: copied or read as bytes before it reaches a kernel
+
+
+def _misaligned_cases():
+    rng = np.random.RandomState(11)
+    X, y = rng.normal(size=(6, 3)), rng.normal(size=(6, 2))
+    base, neigh, alpha = rng.randint(0, 6, 4), rng.randint(0, 6, 4), rng.rand(4)
+    order = rng.permutation(10)
+    P, S = rng.normal(size=(3, 5, 2)), rng.rand(3, 5, 2)
+    hist, edges = np.histogram(X[:, 0], bins=3)
+    p = _probabilities("random", 6, rng)
+    M = misaligned
+    return {
+        "smote": (_kernels.smote_stack, (M(X), M(base), M(neigh), M(alpha), M(order)),
+                  {"y": M(y)}),
+        "smote labels": (_kernels.smote_stack, (M(X), base, neigh, alpha, order),
+                         {"y": M(y[:, 0]), "y_new": M(alpha)}),
+        "smote rows": (_kernels.smote_rows, (M(X), base, neigh, M(alpha)), {}),
+        "gather": (_kernels.gather_stack, (M(X), M(base), M(order)), {"y": M(y)}),
+        "gaussian": (_kernels.gaussian_stack, (M(X), M(base), M(y[:4, [0, 1, 0]]), M(order)),
+                     {}),
+        "histogram": (_kernels.histogram_row_weights,
+                      ([(M(X), 0, M(hist), M(edges)), (M(X[:, 1]), None, hist, edges)], 1.0,
+                       "max"), {}),
+        "moe": (_kernels.moe_route, (M(P), M(S), 2, "mixture", 1e-9), {}),
+        "weighted choice": (lambda *a: _kernels.weighted_choice(np.random.RandomState(0), *a),
+                            (6, 20, M(p)), {}),
+    }
+
+
+@pytest.mark.parametrize("name", list(_misaligned_cases()))
+def test_misaligned_inputs_reach_the_kernels_safely(spy, name):
+    stage, args, kwargs = _misaligned_cases()[name]
+    compare(spy, stage, *args, **kwargs)
 
 
 # ---------------------------------------------------------------------------
@@ -380,6 +665,41 @@ def test_moe_route_float32_and_unknown_method():
 
 f64 = np.float64
 i64 = np.int64
+
+
+def _smote(X, base, neigh, alpha, order, out):
+    """The feature-only form of the SMOTE kernel."""
+    no_y = np.empty((X.shape[0], 0))
+    return _native.smote_stack(X, no_y, base, neigh, alpha, order, out, np.empty((out.shape[0], 0)))
+
+
+def _gather(X, source, order, out, keep=True):
+    """The form of the gather kernel without targets."""
+    no_y = np.empty((X.shape[0], 0), np.uint8)
+    return _native.gather_stack(
+        X, no_y, source, order, keep, out, np.empty((out.shape[0], 0), np.uint8)
+    )
+
+
+def _labels(new_width, out_rows):
+    """The label form of the SMOTE kernel on 3 rows plus 2 synthetic ones."""
+    idx2 = np.array([0, 1], dtype=i64)
+    return _native.smote_stack_labels(
+        np.zeros((3, 2)),
+        np.zeros((3, 8), np.uint8),
+        np.zeros((2, new_width), np.uint8),
+        idx2,
+        idx2,
+        np.zeros(2),
+        np.empty(0, dtype=i64),
+        np.zeros((out_rows, 2)),
+        np.zeros((out_rows, 8), np.uint8),
+    )
+
+
+def _odd(A):
+    """A view of a copy of ``A`` one byte past an aligned address (see ``misaligned``)."""
+    return misaligned(A)
 
 
 def _bad_calls():
@@ -395,57 +715,57 @@ def _bad_calls():
         (
             "smote lengths",
             ValueError,
-            lambda: _native.smote_stack(X, idx2, idx2[:1], a2, empty, np.zeros((5, 2))),
+            lambda: _smote(X, idx2, idx2[:1], a2, empty, np.zeros((5, 2))),
         ),
         (
             "smote out",
             ValueError,
-            lambda: _native.smote_stack(X, idx2, idx2, a2, empty, np.zeros((4, 2))),
+            lambda: _smote(X, idx2, idx2, a2, empty, np.zeros((4, 2))),
         ),
         (
             "smote base",
             IndexError,
-            lambda: _native.smote_stack(
+            lambda: _smote(
                 X, np.array([0, 3], dtype=i64), idx2, a2, empty, np.zeros((5, 2))
             ),
         ),
         (
             "smote negative",
             IndexError,
-            lambda: _native.smote_stack(
+            lambda: _smote(
                 X, idx2, np.array([-1, 0], dtype=i64), a2, empty, np.zeros((5, 2))
             ),
         ),
         (
             "smote order length",
             ValueError,
-            lambda: _native.smote_stack(
+            lambda: _smote(
                 X, idx2, idx2, a2, np.arange(4, dtype=i64), np.zeros((5, 2))
             ),
         ),
         (
             "smote order range",
             IndexError,
-            lambda: _native.smote_stack(
+            lambda: _smote(
                 X, idx2, idx2, a2, np.arange(1, 6, dtype=i64), np.zeros((5, 2))
             ),
         ),
         (
             "smote rows with order",
             ValueError,
-            lambda: _native.smote_stack(X, idx2, idx2, a2, idx2, np.zeros((2, 2))),
+            lambda: _smote(X, idx2, idx2, a2, idx2, np.zeros((2, 2))),
         ),
         (
             "smote dtype",
             TypeError,
-            lambda: _native.smote_stack(
+            lambda: _smote(
                 X.astype(np.float32), idx2, idx2, a2, empty, np.zeros((5, 2))
             ),
         ),
         (
             "smote layout",
             TypeError,
-            lambda: _native.smote_stack(
+            lambda: _smote(
                 np.asfortranarray(np.zeros((3, 2))), idx2, idx2, a2, empty, np.zeros((5, 2))
             ),
         ),
@@ -464,30 +784,22 @@ def _bad_calls():
         (
             "gaussian out",
             ValueError,
-            lambda: _native.gaussian_stack(X, idx2, np.zeros((0, 0)), empty, np.zeros((5, 3))),
+            lambda: _native.gaussian_stack(X, idx2, np.zeros((2, 2)), empty, np.zeros((5, 3))),
         ),
         (
             "gather out",
             ValueError,
-            lambda: _native.gather_stack(
-                np.zeros((3, 16), np.uint8), idx2, empty, np.zeros((5, 8), np.uint8)
-            ),
+            lambda: _gather(np.zeros((3, 16), np.uint8), idx2, empty, np.zeros((5, 8), np.uint8)),
         ),
         (
             "gather order",
             IndexError,
-            lambda: _native.gather_stack(
+            lambda: _gather(
                 np.zeros((3, 16), np.uint8),
                 idx2,
                 np.full(5, 9, dtype=i64),
                 np.zeros((5, 16), np.uint8),
             ),
-        ),
-        ("scale out", ValueError, lambda: _native.scaled_abs_rows(X, idx2, 1.0, np.zeros((3, 2)))),
-        (
-            "scale source",
-            IndexError,
-            lambda: _native.scaled_abs_rows(X, np.array([3, 0], dtype=i64), 1.0, np.zeros((2, 2))),
         ),
         (
             "hist lengths",
@@ -588,6 +900,107 @@ def _bad_calls():
                 cube, cube, np.zeros((0, 0)), 1, "median", 1e-9, out31, out31
             ),
         ),
+        (
+            "smote Y rows",
+            ValueError,
+            lambda: _native.smote_stack(
+                X, np.zeros((2, 1)), idx2, idx2, a2, empty, np.zeros((5, 2)), np.zeros((5, 1))
+            ),
+        ),
+        (
+            "smote Y_out columns",
+            ValueError,
+            lambda: _native.smote_stack(
+                X, np.zeros((3, 1)), idx2, idx2, a2, empty, np.zeros((5, 2)), np.zeros((5, 2))
+            ),
+        ),
+        (
+            "labels without stacking",
+            ValueError,
+            lambda: _labels(new_width=8, out_rows=2),
+        ),
+        ("labels width", ValueError, lambda: _labels(new_width=4, out_rows=5)),
+        (
+            "gather rows without keep",
+            ValueError,
+            lambda: _gather(np.zeros((3, 8), np.uint8), idx2, empty, np.zeros((5, 8), np.uint8),
+                            keep=False),
+        ),
+        (
+            "gather source",
+            IndexError,
+            lambda: _gather(np.zeros((3, 8), np.uint8), np.array([-1, 0], dtype=i64), empty,
+                            np.zeros((5, 8), np.uint8)),
+        ),
+        (
+            "gather Y rows",
+            ValueError,
+            lambda: _native.gather_stack(
+                np.zeros((3, 8), np.uint8),
+                np.zeros((2, 8), np.uint8),
+                idx2,
+                empty,
+                True,
+                np.zeros((5, 8), np.uint8),
+                np.zeros((5, 8), np.uint8),
+            ),
+        ),
+        ("smote misaligned X", ValueError, lambda: _smote(_odd(X), idx2, idx2, a2, empty,
+                                                          np.zeros((5, 2)))),
+        ("smote misaligned alpha", ValueError, lambda: _smote(X, idx2, idx2, _odd(a2), empty,
+                                                              np.zeros((5, 2)))),
+        ("smote misaligned base", ValueError, lambda: _smote(X, _odd(idx2), idx2, a2, empty,
+                                                             np.zeros((5, 2)))),
+        (
+            "gaussian misaligned noise",
+            ValueError,
+            lambda: _native.gaussian_stack(X, idx2, _odd(np.zeros((2, 2))), empty,
+                                           np.zeros((5, 2))),
+        ),
+        (
+            "gather misaligned order",
+            ValueError,
+            lambda: _gather(np.zeros((3, 8), np.uint8), idx2, _odd(np.arange(5, dtype=i64)),
+                            np.zeros((5, 8), np.uint8)),
+        ),
+        (
+            "hist misaligned data",
+            ValueError,
+            lambda: _native.histogram_accumulate(_odd(X), [0], edges, table, "sum", False,
+                                                 np.zeros(3)),
+        ),
+        (
+            "hist misaligned edges",
+            ValueError,
+            lambda: _native.histogram_accumulate(X, [0], [_odd(edges[0])], table, "sum", False,
+                                                 np.zeros(3)),
+        ),
+        (
+            "moe misaligned stds",
+            ValueError,
+            lambda: _native.moe_route(cube, _odd(cube), np.zeros((0, 0)), 1, "simple", 1e-9,
+                                      out31, out31),
+        ),
+        ("cdf decreasing", ValueError,
+         lambda: _native.searchsorted_unit(np.array([0.5, 0.2, 1.0]), a2, np.zeros(2, i64))),
+        ("cdf above one", ValueError,
+         lambda: _native.searchsorted_unit(np.array([0.5, 1.5, 1.0]), a2, np.zeros(2, i64))),
+        ("cdf last entry", ValueError,
+         lambda: _native.searchsorted_unit(np.array([0.5, 0.9]), a2, np.zeros(2, i64))),
+        ("cdf nan", ValueError,
+         lambda: _native.searchsorted_unit(np.array([np.nan, 1.0]), a2, np.zeros(2, i64))),
+        ("cdf empty", ValueError,
+         lambda: _native.searchsorted_unit(np.zeros(0), a2, np.zeros(2, i64))),
+        ("draw of one", ValueError,
+         lambda: _native.searchsorted_unit(np.array([1.0]), np.array([0.5, 1.0]),
+                                           np.zeros(2, i64))),
+        ("draws out", ValueError,
+         lambda: _native.searchsorted_unit(np.array([1.0]), a2, np.zeros(3, i64))),
+        (
+            "cdf misaligned",
+            ValueError,
+            lambda: _native.searchsorted_unit(_odd(np.array([0.5, 1.0])), a2, np.zeros(2, i64)),
+        ),
     ]
 
 
@@ -601,7 +1014,7 @@ def test_failed_call_leaves_output_untouched_before_writing():
     out = np.full((5, 2), 7.0)
     X = np.zeros((3, 2))
     with pytest.raises(IndexError):
-        _native.smote_stack(
+        _smote(
             X, np.array([0, 1]), np.array([0, 9]), np.zeros(2), np.empty(0, dtype=i64), out
         )
     assert np.all(out == 7.0)
@@ -609,37 +1022,114 @@ def test_failed_call_leaves_output_untouched_before_writing():
 
 big = 2**53
 DTYPE_CASES = [
-    (np.array([1, 5, 9, 2, 7], dtype=np.int64), np.array([0.0, 2.5, 5.0, 10.0])),
-    (np.array([1, 5, 9, 2, 7], dtype=np.int8), np.array([0, 3, 6, 9], dtype=np.int16)),
-    (np.array([1, 5, 9, 2, 7], dtype=np.uint32), np.array([0.0, 3.0, 9.0], dtype=np.float32)),
-    (np.array([0.1, 0.7, 0.3], dtype=np.float32), np.array([0.1, 0.3, 0.7], dtype=np.float32)),
-    (np.array([0.1, 0.7, 0.3], dtype=np.float16), np.array([0.0, 0.5, 1.0])),
+    (np.array([1, 5, 9, 2, 7], dtype=np.int64), np.array([0.0, 2.5, 5.0, 10.0]), True),
+    (np.array([1, 5, 9, 2, 7], dtype=np.int8), np.array([0, 3, 6, 9], dtype=np.int16), True),
+    (
+        np.array([1, 5, 9, 2, 7], dtype=np.uint32),
+        np.array([0.0, 3.0, 9.0], dtype=np.float32),
+        True,
+    ),
+    (
+        np.array([0.1, 0.7, 0.3], dtype=np.float32),
+        np.array([0.1, 0.3, 0.7], dtype=np.float32),
+        True,
+    ),
+    (np.array([0.1, 0.7, 0.3], dtype=np.float16), np.array([0.0, 0.5, 1.0]), True),
     # Distinct in int64, equal once rounded to float64: NumPy's formulation answers.
     (
         np.array([big, big + 1, big + 2, big + 3], dtype=np.int64),
         np.array([big, big + 1, big + 2, big + 3]),
+        False,
     ),
+    # NumPy itself compares uint64 with int64 in float64: the kernel may.
     (
         np.array([big + 1, big + 2], dtype=np.uint64),
         np.array([big, big + 1, big + 3], dtype=np.int64),
+        True,
     ),
 ]
 
 
-@pytest.mark.parametrize("values, edges", DTYPE_CASES)
-def test_histogram_value_and_edge_dtypes(values, edges):
+@pytest.mark.parametrize("values, edges, native", DTYPE_CASES)
+def test_histogram_value_and_edge_dtypes(spy, values, edges, native):
     hist = np.arange(2, len(edges) + 1)
     other = np.linspace(0.0, 1.0, len(values))  # a float64 column beside it
     columns = [
         (values, None, hist, edges),
         (other, None, np.array([1, 2]), np.array([0.0, 0.5, 1.0])),
     ]
-    assert_same(
-        _kernels.histogram_weights(values, hist, edges, 0.5),
-        _kernels._numpy_bin_weights(values, hist, edges, 0.5),
-    )
+    compare(spy, _kernels.histogram_weights, values, hist, edges, 0.5, native=native)
     for agg in ("mean", "max", "geometric"):
-        assert_same(
-            _kernels.histogram_row_weights(columns, 0.5, agg),
-            _kernels._numpy_histogram_row_weights(columns, 0.5, agg),
-        )
+        compare(spy, _kernels.histogram_row_weights, columns, 0.5, agg, native=native)
+
+
+# ---------------------------------------------------------------------------
+# The augmenters run the compiled stages and give what the formulations give
+
+
+def _augmenter_cases():
+    from dorvel.augmentation import (
+        SMOTEAugmentedClassifier,
+        gaussian_augment,
+        histogram_augment,
+        resample_augment,
+        smote_augment,
+    )
+    from sklearn.dummy import DummyClassifier
+
+    def classifier(labels, shuffle):
+        def fit(X, y, sample_weight=None):
+            clf = SMOTEAugmentedClassifier(
+                DummyClassifier(), factor=3.0, k_neighbors=3, random_state=0, shuffle=shuffle,
+                store_augmented=True,
+            ).fit(X, labels[y.astype(int) % len(labels)], sample_weight=sample_weight)
+            return clf.augmented_X_, clf.augmented_y_
+
+        return fit
+
+    return {
+        "smote": (lambda X, y, sw, sh: smote_augment(X, y, factor=3.5, k_neighbors=3, shuffle=sh,
+                                                     random_state=0, sample_weight=sw),
+                  {"smote_stack"}),
+        "smote classifier": (lambda X, y, sw, sh: classifier(np.array([3, 1, 2]), sh)(X, y, sw),
+                             {"smote_stack_labels"}),
+        "smote classifier str": (
+            lambda X, y, sw, sh: classifier(np.array(["b", "aa", "c"]), sh)(X, y, sw),
+            {"smote_stack_labels"},
+        ),
+        "histogram grow": (lambda X, y, sw, sh: histogram_augment(
+            X, y, factor=2.5, shuffle=sh, random_state=0, sample_weight=sw, target="xy",
+            agg="max"), {"histogram_accumulate", "searchsorted_unit", "gather_stack"}),
+        "histogram shrink": (lambda X, y, sw, sh: histogram_augment(
+            X, y, factor=0.6, shuffle=sh, random_state=0, sample_weight=sw),
+            {"histogram_accumulate", "gather_stack"}),
+        "resample grow": (lambda X, y, sw, sh: resample_augment(
+            X, y, factor=2.5, shuffle=sh, random_state=0, sample_weight=sw), {"gather_stack"}),
+        "resample shrink": (lambda X, y, sw, sh: resample_augment(
+            X, y, factor=0.6, shuffle=sh, random_state=0, sample_weight=sw), {"gather_stack"}),
+        "gaussian": (lambda X, y, sw, sh: gaussian_augment(
+            X, y, factor=2.5, X_std=0.3, rel_std=True, shuffle=sh, random_state=0,
+            sample_weight=sw), {"gaussian_stack", "gather_stack"}),
+    }
+
+
+@pytest.mark.parametrize("shuffle", [True, False])
+@pytest.mark.parametrize("layout", ["1d", "2d", "misaligned"])
+@pytest.mark.parametrize("name", list(_augmenter_cases()))
+def test_augmenters_run_the_compiled_stages(spy, name, layout, shuffle):
+    augment, kernels = _augmenter_cases()[name]
+    rng = np.random.RandomState(4)
+    X = rng.normal(size=(40, 3))
+    y = rng.randint(0, 3, size=40).astype(float) + rng.rand(40) * (name.startswith("smote "))
+    if layout == "2d" and "classifier" not in name:
+        y = np.c_[y, rng.normal(size=40)]
+    if layout == "misaligned":
+        X, y = misaligned(X), misaligned(y)
+    sw = rng.rand(40)
+    result = augment(X, y, sw, shuffle)
+    assert kernels <= set(spy.calls), spy.calls
+    del spy.calls[:]
+    with _kernels._numpy_only():
+        expected = augment(X, y, sw, shuffle)
+    assert spy.calls == []
+    assert_same(tuple(result), tuple(expected))

@@ -63,8 +63,9 @@ print(sorted({l.split()[-1] for l in open("/proc/self/maps") if "libstdc++" in l
 purelib=$("$PY" -c 'import sysconfig; print(sysconfig.get_path("purelib"))')
 platlib=$("$PY" -c 'import sysconfig; print(sysconfig.get_path("platlib"))')
 
-# The kernels' own tests, and the tests of the modules that call them.
-tests=${DORVEL_SANITIZE_TESTS:-"tests/test_native.py tests/augmentation/test_smote.py tests/augmentation/test_gaussian.py tests/augmentation/test_histogram.py tests/ensemble/test_mixture_of_experts.py"}
+# The kernels' own tests (misaligned, strided and odd-sized input of every
+# stage included), and the tests of the modules that call them.
+tests=${DORVEL_SANITIZE_TESTS:-"tests/test_native.py tests/augmentation/test_smote.py tests/augmentation/test_gaussian.py tests/augmentation/test_histogram.py tests/augmentation/test_resample.py tests/ensemble/test_mixture_of_experts.py"}
 present=()
 for t in $tests; do
     [ -e "$t" ] && present+=("$t")

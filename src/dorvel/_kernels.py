@@ -1,48 +1,138 @@
-"""Numeric stages shared between the NumPy formulation and the compiled core.
+"""Numeric stages of dorvel: compiled kernels beside their NumPy formulations.
 
-Each stage is one function. It runs the compiled kernel of
-:mod:`dorvel._native` when the dtypes and shapes allow it and otherwise the
-NumPy formulation of the same stage (the ``_numpy_*`` function next to it).
-Both give the same results bit for bit: the kernels perform the same
-element-wise IEEE operations in the same order as NumPy does, and whatever
-they cannot reproduce exactly (other dtypes, NumPy's pairwise summation over
-a single position, non-monotonic bin edges) is sent to NumPy.
+Every stage is a small class in the manner of scikit-learn's pairwise
+dispatchers: ``is_usable_for(...)`` tells whether the compiled kernel of
+:mod:`dorvel._native` takes the arguments (dtypes, dimensions, index arrays,
+memory layout), ``compute(...)`` runs that kernel and ``numpy(...)`` is the
+NumPy formulation of the same stage. The stage's module-level function
+(``smote_stack``, ``gather_stack``, ...) runs the kernel when it is usable
+and the formulation otherwise; both give the same results bit for bit. The
+kernels perform the element-wise IEEE operations of the formulation in the
+same order, and whatever they cannot reproduce exactly (other dtypes,
+NumPy's pairwise summation over a single position, bin edges out of order)
+is left to NumPy.
+
+Arrays that a float64 kernel reads are copied first when they are not
+C-contiguous or not aligned for their element type (NumPy can hand out
+misaligned views, which the kernels refuse); the row gathers read rows as
+bytes and take aligned and misaligned arrays alike.
+
+The compiled core is part of every installation: when it cannot be
+imported, importing this module fails with an ``ImportError`` that says how
+to rebuild it. The NumPy formulations remain for the inputs the kernels do
+not take and as the oracles of the tests, which run them through
+``_numpy_only()``.
 
 Random draws never happen here: callers draw first, in their documented
 order, and hand the draws to these functions.
 """
 
+import contextlib
+import math
 import numbers
 
 import numpy as np
 
-try:  # pragma: no cover - the compiled core is part of every build
+try:
     from . import _native
-except ImportError:  # pragma: no cover
-    _native = None
+except ImportError as exc:  # pragma: no cover - tested in a subprocess
+    raise ImportError(
+        f"dorvel's compiled core (dorvel._native) cannot be imported: {exc}. "
+        "It is built when dorvel is installed; rebuild it by reinstalling "
+        "dorvel from its source tree ('pip install .', or 'make install' in a "
+        "development checkout)."
+    ) from exc
 
 __all__ = []
 
-
-def _as_index(idx):
-    return np.ascontiguousarray(idx, dtype=np.int64)
+_FORCE_NUMPY = False
 
 
-def _as_order(order):
+@contextlib.contextmanager
+def _numpy_only():
+    """Run every stage through its NumPy formulation inside the block.
+
+    The formulations are the oracles against which the tests check the
+    kernels; this switch lets them call the very same stage functions.
+    """
+    global _FORCE_NUMPY
+    previous = _FORCE_NUMPY
+    _FORCE_NUMPY = True
+    try:
+        yield
+    finally:
+        _FORCE_NUMPY = previous
+
+
+class _Stage:
+    """A numeric stage: its kernel, the kernel's eligibility check, its NumPy formulation.
+
+    Subclasses define ``is_usable_for``, ``compute`` and ``numpy`` as static
+    methods with one signature.
+    """
+
+    @classmethod
+    def run(cls, *args, **kwargs):
+        if not _FORCE_NUMPY and cls.is_usable_for(*args, **kwargs):
+            return cls.compute(*args, **kwargs)
+        return cls.numpy(*args, **kwargs)
+
+
+def _aligned(a, dtype=None):
+    """``a`` as a C-contiguous array aligned for its element type.
+
+    Copied (and converted to ``dtype`` when given) only when it is not one
+    already.
+    """
+    a = np.asarray(a, dtype=dtype)
+    if a.flags.c_contiguous and a.flags.aligned:
+        return a
+    return np.array(a, order="C")  # a new array is aligned
+
+
+def _index(idx):
+    return _aligned(idx, np.int64)
+
+
+def _order(order):
     if order is None:
         return np.empty(0, dtype=np.int64)
-    return _as_index(order)
+    return _index(order)
 
 
-def _integer_indices(*indices):
-    """Whether every index array holds integers (positions, not masks)."""
-    return all(
-        i is None or (np.asarray(i).dtype.kind in "iu" and np.ndim(i) == 1) for i in indices
-    )
+def _positions(*indices):
+    """Whether every index array holds integers (positions, not masks).
+
+    Positions must be non-negative: the kernels raise ``IndexError`` for a
+    negative one, where NumPy would count it from the end.
+    """
+    for i in indices:
+        if i is not None:
+            i = i if isinstance(i, np.ndarray) else np.asarray(i)
+            if i.dtype.kind not in "iu" or i.ndim != 1:
+                return False
+    return True
 
 
 def _is_f64(*arrays):
     return all(isinstance(a, np.ndarray) and a.dtype == np.float64 for a in arrays)
+
+
+def _is_plain(*arrays):
+    """Whether every array holds fixed-size elements that can move as bytes."""
+    return all(
+        isinstance(a, np.ndarray) and a.ndim >= 1 and not a.dtype.hasobject for a in arrays
+    )
+
+
+def _row_bytes(A):
+    """The rows of C-contiguous ``A`` as a (n_rows, row width in bytes) uint8 view."""
+    return A.reshape(A.shape[0], math.prod(A.shape[1:])).view(np.uint8)
+
+
+def _no_rows(n_rows, dtype=np.float64):
+    """A block of ``n_rows`` rows and no columns: a kernel's absent target."""
+    return np.empty((n_rows, 0), dtype=dtype)
 
 
 # ---------------------------------------------------------------------------
@@ -52,6 +142,53 @@ def _is_f64(*arrays):
 def _numpy_smote_rows(X, base, neigh, alpha):
     base_rows = X[base]
     return base_rows + alpha[:, np.newaxis] * (X[neigh] - base_rows)
+
+
+def _smote_parents_usable(X, base, neigh, alpha):
+    return (
+        _is_f64(X, alpha) and X.ndim == 2 and alpha.ndim == 1 and _positions(base, neigh)
+    )
+
+
+class _SmoteRows(_Stage):
+    """The interpolated rows alone, written into ``out`` when given."""
+
+    @staticmethod
+    def is_usable_for(X, base, neigh, alpha, out=None):
+        if not _smote_parents_usable(X, base, neigh, alpha):
+            return False
+        return out is None or (
+            _is_f64(out)
+            and out.flags.c_contiguous
+            and out.flags.aligned
+            and out.flags.writeable
+            and not np.may_share_memory(out, X)
+        )
+
+    @staticmethod
+    def compute(X, base, neigh, alpha, out=None):
+        X, base = _aligned(X), _index(base)
+        if out is None:
+            out = np.empty((base.shape[0], X.shape[1]), dtype=np.float64)
+        _native.smote_stack(
+            X,
+            _no_rows(X.shape[0]),
+            base,
+            _index(neigh),
+            _aligned(alpha),
+            _order(None),
+            out,
+            _no_rows(base.shape[0]),
+        )
+        return out
+
+    @staticmethod
+    def numpy(X, base, neigh, alpha, out=None):
+        rows = _numpy_smote_rows(X, base, neigh, alpha)
+        if out is None:
+            return rows
+        out[...] = rows
+        return out
 
 
 def smote_rows(X, base, neigh, alpha, out=None):
@@ -69,54 +206,79 @@ def smote_rows(X, base, neigh, alpha, out=None):
     -------
     ndarray of shape (n_synthetic, n_columns)
     """
-    X = np.asarray(X)
-    alpha = np.asarray(alpha)
-    native = (
-        _native is not None
-        and X.ndim == 2
-        and alpha.ndim == 1
-        and _is_f64(X, alpha)
-        and _integer_indices(base, neigh)
-    )
-    if native and out is not None:
-        native = (
-            _is_f64(out)
-            and out.flags.c_contiguous
-            and out.flags.writeable
-            and not np.may_share_memory(out, X)
+    return _SmoteRows.run(np.asarray(X), base, neigh, np.asarray(alpha), out)
+
+
+class _SmoteStack(_Stage):
+    """``X`` (and ``y``) stacked on the synthetic rows, in ``order``, in one pass."""
+
+    @staticmethod
+    def is_usable_for(X, base, neigh, alpha, order=None, y=None, y_new=None):
+        if not (_smote_parents_usable(X, base, neigh, alpha) and _positions(order)):
+            return False
+        if y is None:
+            return True
+        if y_new is None:  # targets interpolated like the features
+            return _is_f64(y) and y.ndim == 2 and y.shape[0] == X.shape[0]
+        return (
+            _is_plain(y, y_new)
+            and y.shape[0] == X.shape[0]
+            and y.shape[1:] == y_new.shape[1:]
+            and not np.result_type(y, y_new).hasobject
         )
-    if not native:
-        rows = _numpy_smote_rows(X, base, neigh, alpha)
-        if out is None:
-            return rows
-        out[...] = rows
-        return out
-    base = _as_index(base)
-    if out is None:
-        out = np.empty((base.shape[0], X.shape[1]), dtype=np.float64)
-    _native.smote_stack(
-        np.ascontiguousarray(X),
-        base,
-        _as_index(neigh),
-        np.ascontiguousarray(alpha),
-        _as_order(None),
-        out,
-    )
-    return out
+
+    @staticmethod
+    def compute(X, base, neigh, alpha, order=None, y=None, y_new=None):
+        X, base, neigh = _aligned(X), _index(base), _index(neigh)
+        alpha, order = _aligned(alpha), _order(order)
+        n_rows = X.shape[0] + base.shape[0]
+        X_out = np.empty((n_rows, X.shape[1]), dtype=np.float64)
+        if y is not None and y_new is not None:
+            dtype = np.result_type(y, y_new)
+            y, y_new = _aligned(y, dtype), _aligned(y_new, dtype)
+            y_out = np.empty((n_rows,) + y.shape[1:], dtype=dtype)
+            _native.smote_stack_labels(
+                X,
+                _row_bytes(y),
+                _row_bytes(y_new),
+                base,
+                neigh,
+                alpha,
+                order,
+                X_out,
+                _row_bytes(y_out),
+            )
+            return X_out, y_out
+        if y is None:
+            Y, Y_out = _no_rows(X.shape[0]), _no_rows(n_rows)
+        else:
+            Y = _aligned(y)
+            Y_out = np.empty((n_rows, Y.shape[1]), dtype=np.float64)
+        _native.smote_stack(X, Y, base, neigh, alpha, order, X_out, Y_out)
+        return X_out if y is None else (X_out, Y_out)
+
+    @staticmethod
+    def numpy(X, base, neigh, alpha, order=None, y=None, y_new=None):
+        def stacked(A, new_rows):
+            out = np.concatenate([A, new_rows])
+            return out if order is None else out[order]
+
+        X_out = stacked(X, _numpy_smote_rows(X, base, neigh, alpha))
+        if y is None:
+            return X_out
+        if y_new is None:
+            y_new = _numpy_smote_rows(y, base, neigh, alpha)
+        return X_out, stacked(y, y_new)
 
 
-def _numpy_smote_stack(X, base, neigh, alpha, order=None):
-    stacked = np.vstack([X, _numpy_smote_rows(X, base, neigh, alpha)])
-    if order is not None:
-        stacked = stacked[order]
-    return stacked
+def smote_stack(X, base, neigh, alpha, order=None, *, y=None, y_new=None):
+    """Stack ``X`` on its interpolated rows, optionally reordered, with its targets.
 
-
-def smote_stack(X, base, neigh, alpha, order=None):
-    """Stack ``X`` on its interpolated rows, optionally reordered.
-
-    Returns ``np.vstack([X, X[base] + alpha[:, None] * (X[neigh] - X[base])])``
-    taken in ``order`` (all rows when ``order`` is None).
+    The features are ``np.vstack([X, X[base] + alpha[:, None] * (X[neigh] -
+    X[base])])`` taken in ``order`` (all rows when ``order`` is None). The
+    targets, when ``y`` is given, are stacked the same way in the same pass:
+    interpolated with the same parents and factors, or, when ``y_new`` is
+    given, ``np.concatenate([y, y_new])`` (labels of any fixed-size dtype).
 
     Parameters
     ----------
@@ -128,28 +290,173 @@ def smote_stack(X, base, neigh, alpha, order=None):
         Interpolation factor of every synthetic row.
     order : ndarray of shape (n_samples + n_synthetic,), default=None
         Row order of the result.
+    y : ndarray of shape (n_samples, n_outputs) or (n_samples,), default=None
+        Targets of the parent rows; two-dimensional when they are
+        interpolated.
+    y_new : ndarray of shape (n_synthetic, ...), default=None
+        Targets of the synthetic rows, when they are given rather than
+        interpolated.
 
     Returns
     -------
-    ndarray of shape (n_samples + n_synthetic, n_columns)
+    X_out : ndarray of shape (n_samples + n_synthetic, n_columns)
+        Alone when ``y`` is None.
+    y_out : ndarray of shape (n_samples + n_synthetic, ...)
     """
-    X = np.asarray(X)
-    alpha = np.asarray(alpha)
-    if (
-        _native is None
-        or X.ndim != 2
-        or alpha.ndim != 1
-        or not _is_f64(X, alpha)
-        or not _integer_indices(base, neigh, order)
-    ):
-        return _numpy_smote_stack(X, base, neigh, alpha, order)
-    X = np.ascontiguousarray(X)
-    base = _as_index(base)
-    out = np.empty((X.shape[0] + base.shape[0], X.shape[1]), dtype=np.float64)
-    _native.smote_stack(
-        X, base, _as_index(neigh), np.ascontiguousarray(alpha), _as_order(order), out
-    )
-    return out
+    return _SmoteStack.run(np.asarray(X), base, neigh, np.asarray(alpha), order, y, y_new)
+
+
+# ---------------------------------------------------------------------------
+# Row gathers (resampling, and growth without noise)
+
+
+def _numpy_gather(A, source, order, keep):
+    rows = A[source]
+    if keep:
+        rows = np.concatenate([A, rows])
+    return rows if order is None else rows[order]
+
+
+class _GatherStack(_Stage):
+    """Rows of ``X`` (and ``y``) by position, as bytes, in one pass."""
+
+    @staticmethod
+    def is_usable_for(X, source, order=None, y=None, keep=True):
+        # A copy of a non-contiguous X would double the peak memory: NumPy
+        # gathers such an X itself.
+        return (
+            _is_plain(X)
+            and X.flags.c_contiguous
+            and (y is None or (_is_plain(y) and y.shape[0] == X.shape[0]))
+            and _positions(source, order)
+        )
+
+    @staticmethod
+    def compute(X, source, order=None, y=None, keep=True):
+        source = _index(source)
+        n_rows = (X.shape[0] if keep else 0) + source.shape[0]
+        X_out = np.empty((n_rows,) + X.shape[1:], dtype=X.dtype)
+        if y is None:
+            Y, Y_out = _no_rows(X.shape[0], np.uint8), _no_rows(n_rows, np.uint8)
+        else:
+            y = np.ascontiguousarray(y)
+            y_out = np.empty((n_rows,) + y.shape[1:], dtype=y.dtype)
+            Y, Y_out = _row_bytes(y), _row_bytes(y_out)
+        _native.gather_stack(
+            _row_bytes(X), Y, source, _order(order), keep, _row_bytes(X_out), Y_out
+        )
+        return X_out if y is None else (X_out, y_out)
+
+    @staticmethod
+    def numpy(X, source, order=None, y=None, keep=True):
+        X_out = _numpy_gather(X, source, order, keep)
+        return X_out if y is None else (X_out, _numpy_gather(y, source, order, keep))
+
+
+def gather_stack(X, source, order=None, *, y=None, keep=True):
+    """Rows of ``X`` (and of ``y``) by position, in one pass.
+
+    Returns ``np.concatenate([X, X[source]])[order]`` when ``keep`` is true,
+    ``X[source][order]`` otherwise (without ``[order]`` when ``order`` is
+    None), and the same rows of ``y`` when it is given: the values and dtype
+    of NumPy's own indexing, each output row written once.
+
+    Parameters
+    ----------
+    X : ndarray of shape (n_samples, ...)
+    source : ndarray of shape (n_drawn,)
+        Row positions of the drawn rows.
+    order : ndarray of int, default=None
+        Row order of the result: a permutation of its rows.
+    y : ndarray of shape (n_samples, ...), default=None
+        Targets gathered with the same rows.
+    keep : bool, default=True
+        Whether the result starts with all rows of ``X``.
+
+    Returns
+    -------
+    X_out : ndarray
+        Alone when ``y`` is None.
+    y_out : ndarray
+    """
+    return _GatherStack.run(np.asarray(X), source, order, y, keep)
+
+
+# ---------------------------------------------------------------------------
+# Draws with replacement by probability
+
+_P_TOLERANCE = 0.5 * float(np.sqrt(np.finfo(np.float64).eps))
+
+
+class _WeightedChoice(_Stage):
+    """``rng.choice(a, size=size, replace=True, p=p)``: the same draws, the same result.
+
+    The legacy generator's method (frozen with the legacy random stream)
+    forms the cumulative distribution ``cdf = p.cumsum(); cdf /= cdf[-1]``,
+    draws ``random_sample(size)`` and looks every draw up with
+    ``cdf.searchsorted(draws, side="right")``. The compiled look-up replaces
+    that binary search over the whole array and finds the same positions.
+    Probabilities that NumPy's own checks could refuse (negative, NaN, a sum
+    off 1 by more than half their tolerance), other generators and other
+    arguments go to ``rng.choice`` itself.
+    """
+
+    @staticmethod
+    def is_usable_for(rng, a, size, p):
+        if type(rng) is not np.random.RandomState:
+            return False
+        if isinstance(size, (bool, np.bool_)) or not isinstance(size, (numbers.Integral, np.integer)):
+            return False
+        if isinstance(a, (numbers.Integral, np.integer)) and not isinstance(a, (bool, np.bool_)):
+            n = int(a)
+        elif isinstance(a, np.ndarray) and a.ndim == 1:
+            n = a.shape[0]
+        else:
+            return False
+        return (
+            size >= 1
+            and _is_f64(p)
+            and p.ndim == 1
+            and p.shape[0] == n
+            and 1 <= n < 2**32
+            and bool(np.all(p >= 0))
+            and abs(float(np.sum(p)) - 1.0) <= _P_TOLERANCE
+        )
+
+    @staticmethod
+    def compute(rng, a, size, p):
+        cdf = _aligned(p).cumsum()
+        cdf /= cdf[-1]
+        draws = rng.random_sample(int(size))
+        idx = np.empty(int(size), dtype=np.int64)
+        _native.searchsorted_unit(cdf, draws, idx)
+        return a[idx] if isinstance(a, np.ndarray) else idx
+
+    @staticmethod
+    def numpy(rng, a, size, p):
+        return rng.choice(a, size=size, replace=True, p=p)
+
+
+def weighted_choice(rng, a, size, p):
+    """``rng.choice(a, size=size, replace=True, p=p)``, faster on large inputs.
+
+    The same draws from ``rng`` and the same result as the legacy method.
+
+    Parameters
+    ----------
+    rng : numpy.random.RandomState
+    a : int or ndarray of shape (n,)
+        The population: ``range(a)`` or the entries of ``a``.
+    size : int
+        Number of draws.
+    p : ndarray of shape (n,)
+        Probability of every member of the population.
+
+    Returns
+    -------
+    ndarray of shape (size,)
+    """
+    return _WeightedChoice.run(rng, a, size, p)
 
 
 # ---------------------------------------------------------------------------
@@ -165,6 +472,29 @@ def _numpy_gaussian_stack(X, source, noise=None, order=None):
     if order is not None:
         stacked = stacked[order]
     return stacked
+
+
+class _GaussianStack(_Stage):
+    """``X`` stacked on noisy copies of its rows, in ``order``, in one pass."""
+
+    @staticmethod
+    def is_usable_for(X, source, noise=None, order=None):
+        if X.ndim != 2 or not _positions(source, order):
+            return False
+        if noise is None:
+            return _GatherStack.is_usable_for(X, source, order)
+        return _is_f64(X, noise) and noise.shape == (np.shape(source)[0], X.shape[1])
+
+    @staticmethod
+    def compute(X, source, noise=None, order=None):
+        if noise is None:
+            return _GatherStack.compute(X, source, order)
+        X, source = _aligned(X), _index(source)
+        out = np.empty((X.shape[0] + source.shape[0], X.shape[1]), dtype=np.float64)
+        _native.gaussian_stack(X, source, _aligned(noise), _order(order), out)
+        return out
+
+    numpy = staticmethod(_numpy_gaussian_stack)
 
 
 def gaussian_stack(X, source, noise=None, order=None):
@@ -189,39 +519,15 @@ def gaussian_stack(X, source, noise=None, order=None):
     ndarray of shape (n_samples + n_new, n_columns)
     """
     X = np.asarray(X)
-    if _native is None or X.ndim != 2 or not _integer_indices(source, order):
-        return _numpy_gaussian_stack(X, source, noise, order)
-    source = _as_index(source)
-    rows = X.shape[0] + source.shape[0]
-    if noise is None:
-        if X.dtype.hasobject or X.dtype.itemsize * X.shape[1] == 0:
-            return _numpy_gaussian_stack(X, source, noise, order)
-        X = np.ascontiguousarray(X)
-        out = np.empty((rows, X.shape[1]), dtype=X.dtype)
-        width = X.shape[1] * X.dtype.itemsize
-        _native.gather_stack(
-            X.view(np.uint8).reshape(X.shape[0], width),
-            source,
-            _as_order(order),
-            out.view(np.uint8).reshape(rows, width),
-        )
-        return out
-    noise = np.asarray(noise)
-    if not _is_f64(X, noise) or noise.shape != (source.shape[0], X.shape[1]):
-        return _numpy_gaussian_stack(X, source, noise, order)
-    out = np.empty((rows, X.shape[1]), dtype=np.float64)
-    _native.gaussian_stack(
-        np.ascontiguousarray(X), source, np.ascontiguousarray(noise), _as_order(order), out
-    )
-    return out
-
-
-def _numpy_noise_scale(X, source, std):
-    return np.abs(X[source] * std)
+    return _GaussianStack.run(X, source, None if noise is None else np.asarray(noise), order)
 
 
 def noise_scale(X, source, std):
     """Per-cell scale of relative noise: ``np.abs(X[source] * std)``.
+
+    Plain NumPy (a compiled pass was not worth its upkeep): the product and
+    the absolute value are taken in place on the gathered rows whenever the
+    product keeps their dtype, so the result is the only array made.
 
     Parameters
     ----------
@@ -233,21 +539,11 @@ def noise_scale(X, source, std):
     -------
     ndarray of shape (n_new, n_columns)
     """
-    X = np.asarray(X)
-    if (
-        _native is None
-        or X.ndim != 2
-        or not _is_f64(X)
-        or not _integer_indices(source)
-        or isinstance(std, (bool, np.bool_))
-        or not isinstance(std, (numbers.Real, np.floating, np.integer))
-        or isinstance(std, np.longdouble)
-    ):
-        return _numpy_noise_scale(X, source, std)
-    source = _as_index(source)
-    out = np.empty((source.shape[0], X.shape[1]), dtype=np.float64)
-    _native.scaled_abs_rows(np.ascontiguousarray(X), source, float(std), out)
-    return out
+    rows = np.asarray(X)[source]
+    if np.result_type(rows, std) != rows.dtype:
+        return np.abs(rows * std)
+    np.multiply(rows, std, out=rows)
+    return np.abs(rows, out=rows)
 
 
 # ---------------------------------------------------------------------------
@@ -291,10 +587,8 @@ def histogram_weights(values, hist, bin_edges, smoothing_coeff):
     -------
     ndarray of shape (n_values,), float64
     """
-    values = np.asarray(values)
-    return histogram_row_weights(
-        [(values, None, hist, bin_edges)], smoothing_coeff, "mean", _single=True
-    )
+    columns = [(np.asarray(values), None, hist, bin_edges)]
+    return _HistogramRowWeights.run(columns, smoothing_coeff, "mean", True)
 
 
 def _check_agg(agg):
@@ -361,31 +655,121 @@ def _compares_as_float64(values_dtype, edges_dtype):
     return _exact_in_float64(values_dtype) and _exact_in_float64(edges_dtype)
 
 
-def _native_table(values_dtype, hist, bin_edges, smoothing_coeff, agg):
-    """Float64 edges and weight table of one column, or None for NumPy."""
+def _edges_usable(values_dtype, hist, bin_edges):
+    """Whether the kernel bins a column as NumPy's ``searchsorted`` does.
+
+    Not when the edges are out of order or hold NaN: NumPy then decides
+    where each value goes.
+    """
     hist = np.asarray(hist)
     bin_edges = np.asarray(bin_edges)
     if hist.ndim != 1 or bin_edges.ndim != 1 or hist.dtype.kind not in "iuf":
-        return None
+        return False
+    if len(hist) == 0:
+        return True
+    if bin_edges.shape[0] != hist.shape[0] + 1:
+        return False
+    if not _compares_as_float64(values_dtype, bin_edges.dtype):
+        return False
+    edges = bin_edges.astype(np.float64, copy=False)
+    return bool((edges[1:] >= edges[:-1]).all())  # false for NaN too
+
+
+def _native_table(hist, bin_edges, smoothing_coeff, agg):
+    """Float64 edges and weight table of a column that the kernel bins."""
+    hist = np.asarray(hist)
     if len(hist) == 0:
         table = np.ones(1, dtype=float)
         edges = np.zeros(2, dtype=np.float64)
     else:
-        if bin_edges.shape[0] != hist.shape[0] + 1:
-            return None
-        if not _compares_as_float64(values_dtype, bin_edges.dtype):
-            return None
-        # The kernel refuses edges that are not monotonic or hold NaN.
-        edges = np.ascontiguousarray(bin_edges, dtype=np.float64)
+        edges = _aligned(bin_edges, np.float64)
         table = _inverse_counts(hist, smoothing_coeff)
-        if table.dtype != np.float64:
-            return None
     if agg == "geometric":
         table = np.log(np.maximum(table, _GEOMETRIC_FLOOR))
-    return edges, np.ascontiguousarray(table)
+    return edges, table
 
 
-def histogram_row_weights(columns, smoothing_coeff, agg, *, _single=False, _numpy=False):
+def _column_values(data, j):
+    """The values of one listed column when the kernel can bin them, else None."""
+    if not isinstance(data, np.ndarray) or data.dtype.kind not in "iuf":
+        return None
+    if j is None:
+        return data if data.ndim == 1 else None
+    if (
+        data.ndim != 2
+        or isinstance(j, (bool, np.bool_))
+        or not isinstance(j, (numbers.Integral, np.integer))
+        or not -data.shape[1] <= j < data.shape[1]
+    ):
+        return None
+    return data[:, j]
+
+
+class _HistogramRowWeights(_Stage):
+    """Binning of every listed column and aggregation per row, in O(n_rows) memory.
+
+    With ``single`` true the one listed column's weights are returned as
+    they are (no aggregation).
+    """
+
+    @staticmethod
+    def is_usable_for(columns, smoothing_coeff, agg, single=False):
+        n_rows = None
+        for data, j, hist, bin_edges in columns:
+            values = _column_values(data, j)
+            if values is None or not _edges_usable(data.dtype, hist, bin_edges):
+                return False
+            if n_rows is None:
+                n_rows = values.shape[0]
+            elif values.shape[0] != n_rows:
+                return False
+        # A single row is reduced by NumPy's pairwise summation: leave it to NumPy.
+        return n_rows is not None and (n_rows >= 2 or len(columns) == 1)
+
+    @staticmethod
+    def compute(columns, smoothing_coeff, agg, single=False):
+        # A float64 matrix in C order is read in place, column by column of
+        # the list; any other column is copied to float64 on its own.
+        groups = []
+        for data, j, hist, bin_edges in columns:
+            edges, table = _native_table(hist, bin_edges, smoothing_coeff, agg)
+            if (
+                j is not None
+                and data.dtype == np.float64
+                and data.flags.c_contiguous
+                and data.flags.aligned
+            ):
+                matrix, col = data, int(j) % data.shape[1]
+            else:
+                values = _column_values(data, j)
+                matrix, col = _aligned(values, np.float64).reshape(-1, 1), 0
+            if not groups or groups[-1][0] is not matrix:
+                groups.append((matrix, [], [], []))
+            groups[-1][1].append(col)
+            groups[-1][2].append(edges)
+            groups[-1][3].append(table)
+        acc = np.empty(groups[0][0].shape[0], dtype=np.float64)
+        combine = "max" if agg == "max" else "sum"
+        for g, (matrix, cols, edges, tables) in enumerate(groups):
+            _native.histogram_accumulate(matrix, cols, edges, tables, combine, g > 0, acc)
+        if single:
+            return acc
+        if agg in ("mean", "geometric"):
+            np.true_divide(acc, len(columns), out=acc)
+        if agg == "geometric":
+            np.exp(acc, out=acc)
+        return acc
+
+    @staticmethod
+    def numpy(columns, smoothing_coeff, agg, single=False):
+        if single:
+            data, j, hist, bin_edges = columns[0]
+            values = data if j is None else data[:, j]
+            return _numpy_bin_weights(values, hist, bin_edges, smoothing_coeff)
+        return _numpy_histogram_row_weights(columns, smoothing_coeff, agg)
+
+
+def histogram_row_weights(columns, smoothing_coeff, agg):
     """Per-row histogram weights of several columns, aggregated.
 
     Every column contributes the inverse smoothed count of the bin of each of
@@ -410,81 +794,7 @@ def histogram_row_weights(columns, smoothing_coeff, agg, *, _single=False, _nump
     if len(columns) == 0:
         return None
     _check_agg(agg)
-    plan = None if (_native is None or _numpy) else _native_plan(columns, smoothing_coeff, agg)
-    if plan is None:
-        if _single:
-            data, j, hist, bin_edges = columns[0]
-            return _numpy_bin_weights(
-                data if j is None else data[:, j], hist, bin_edges, smoothing_coeff
-            )
-        return _numpy_histogram_row_weights(columns, smoothing_coeff, agg)
-    n_rows, groups = plan
-    acc = np.empty(n_rows, dtype=np.float64)
-    combine = "max" if agg == "max" else "sum"
-    initialized = False
-    try:
-        for matrix, cols, edges, tables in groups:
-            _native.histogram_accumulate(matrix, cols, edges, tables, combine, initialized, acc)
-            initialized = True
-    except ValueError:  # edges out of order or NaN: NumPy's searchsorted decides
-        return histogram_row_weights(columns, smoothing_coeff, agg, _single=_single, _numpy=True)
-    if _single:
-        return acc
-    if agg == "mean":
-        np.true_divide(acc, len(columns), out=acc)
-    elif agg == "geometric":
-        np.true_divide(acc, len(columns), out=acc)
-        np.exp(acc, out=acc)
-    return acc
-
-
-def _native_plan(columns, smoothing_coeff, agg):
-    """Group the columns into kernel calls, or None when NumPy must run.
-
-    A float64 matrix in C order is read in place, column by column of the
-    list; any other column is copied to float64 on its own (O(n_rows)).
-    """
-    n_rows = None
-    groups = []
-    for data, j, hist, bin_edges in columns:
-        if not isinstance(data, np.ndarray) or data.dtype.kind not in "iuf":
-            return None
-        if j is None:
-            if data.ndim != 1:
-                return None
-            values = data
-        else:
-            if data.ndim != 2 or isinstance(j, (bool, np.bool_)):
-                return None
-            if (
-                not isinstance(j, (numbers.Integral, np.integer))
-                or not -data.shape[1] <= j < data.shape[1]
-            ):
-                return None
-            values = data[:, j]
-        table = _native_table(data.dtype, hist, bin_edges, smoothing_coeff, agg)
-        if table is None:
-            return None
-        if j is not None and data.dtype == np.float64 and data.flags.c_contiguous:
-            matrix, col = data, int(j) % data.shape[1]
-        else:
-            matrix, col = np.ascontiguousarray(values, dtype=np.float64).reshape(-1, 1), 0
-        if n_rows is None:
-            n_rows = matrix.shape[0]
-        elif matrix.shape[0] != n_rows:
-            return None
-        if groups and groups[-1][0] is matrix:
-            group = groups[-1]
-        else:
-            group = (matrix, [], [], [])
-            groups.append(group)
-        group[1].append(col)
-        group[2].append(table[0])
-        group[3].append(table[1])
-    # A single row is reduced by NumPy's pairwise summation: leave it to NumPy.
-    if n_rows < 2 and len(columns) > 1:
-        return None
-    return n_rows, groups
+    return _HistogramRowWeights.run(columns, smoothing_coeff, agg)
 
 
 # ---------------------------------------------------------------------------
@@ -573,42 +883,50 @@ def moe_route(all_preds, all_stds, n_active, method, epsilon):
     """
     if method not in _AGGREGATIONS:
         raise ValueError(f"Unknown aggregation method: {method}")
-    all_preds = np.asarray(all_preds)
-    all_stds = np.asarray(all_stds)
-    native = (
-        _native is not None
-        and _is_f64(all_preds, all_stds)
-        and all_preds.shape == all_stds.shape
-        and all_preds.ndim in (2, 3)
-        and all_preds.shape[0] >= 1
-        and isinstance(n_active, (numbers.Integral, np.integer))
-        and not isinstance(n_active, (bool, np.bool_))
-        and n_active >= 1
-        and isinstance(epsilon, (numbers.Real, np.floating))
-        and not isinstance(epsilon, (bool, np.bool_, np.longdouble))
-        and np.prod(all_preds.shape[1:]) >= 2
-    )
-    if not native:
-        return _numpy_moe_route(all_preds, all_stds, n_active, method, epsilon)
-    if all_preds.ndim == 3:
-        key = np.empty((0, 0), dtype=np.float64)  # the kernel averages the outputs
-        means, stds = all_preds, all_stds
-    else:
-        key = all_stds
-        means, stds = all_preds[:, :, None], all_stds[:, :, None]
-    n_samples, n_outputs = means.shape[1], means.shape[2]
-    out_mean = np.empty((n_samples, n_outputs), dtype=np.float64)
-    out_std = np.empty((n_samples, n_outputs), dtype=np.float64)
-    _native.moe_route(
-        np.ascontiguousarray(means),
-        np.ascontiguousarray(stds),
-        np.ascontiguousarray(key),
-        int(n_active),
-        method,
-        float(epsilon),
-        out_mean,
-        out_std,
-    )
-    if all_preds.ndim == 2:
-        return out_mean.reshape(n_samples), out_std.reshape(n_samples)
-    return out_mean, out_std
+    return _MoeRoute.run(np.asarray(all_preds), np.asarray(all_stds), n_active, method, epsilon)
+
+
+class _MoeRoute(_Stage):
+    """Confidence routing and aggregation per sample, in one pass."""
+
+    @staticmethod
+    def is_usable_for(all_preds, all_stds, n_active, method, epsilon):
+        return (
+            _is_f64(all_preds, all_stds)
+            and all_preds.shape == all_stds.shape
+            and all_preds.ndim in (2, 3)
+            and all_preds.shape[0] >= 1
+            and isinstance(n_active, (numbers.Integral, np.integer))
+            and not isinstance(n_active, (bool, np.bool_))
+            and n_active >= 1
+            and isinstance(epsilon, (numbers.Real, np.floating))
+            and not isinstance(epsilon, (bool, np.bool_, np.longdouble))
+            and np.prod(all_preds.shape[1:]) >= 2
+        )
+
+    @staticmethod
+    def compute(all_preds, all_stds, n_active, method, epsilon):
+        if all_preds.ndim == 3:
+            key = np.empty((0, 0), dtype=np.float64)  # the kernel averages the outputs
+            means, stds = all_preds, all_stds
+        else:
+            key = all_stds
+            means, stds = all_preds[:, :, None], all_stds[:, :, None]
+        n_samples, n_outputs = means.shape[1], means.shape[2]
+        out_mean = np.empty((n_samples, n_outputs), dtype=np.float64)
+        out_std = np.empty((n_samples, n_outputs), dtype=np.float64)
+        _native.moe_route(
+            _aligned(means),
+            _aligned(stds),
+            _aligned(key),
+            int(n_active),
+            method,
+            float(epsilon),
+            out_mean,
+            out_std,
+        )
+        if all_preds.ndim == 2:
+            return out_mean.reshape(n_samples), out_std.reshape(n_samples)
+        return out_mean, out_std
+
+    numpy = staticmethod(_numpy_moe_route)

@@ -1,13 +1,14 @@
 // Compiled core of dorvel: plain functions over C-contiguous arrays.
 //
-// Arrays must come with the exact dtype and C-contiguous (no implicit
-// conversion: callers in dorvel._kernels convert or fall back to NumPy).
-// Every kernel checks its shapes and indices, releases the GIL for the
-// arithmetic, starts no threads and reports what it cannot take as a Python
-// exception (ValueError for shapes and orderings, IndexError for indices).
-// The build disables FMA contraction and fast-math, and every kernel performs
-// the element-wise operations of its NumPy formulation in NumPy's order, so
-// the results match NumPy bit for bit.
+// Arrays must come with the exact dtype, C-contiguous and aligned for their
+// element type (no implicit conversion: callers in dorvel._kernels convert,
+// copy or fall back to NumPy).  Every kernel checks its shapes, indices and
+// alignment, releases the GIL for the arithmetic, starts no threads and
+// reports what it cannot take as a Python exception (ValueError for shapes,
+// orderings and alignment, IndexError for indices).  The build disables FMA
+// contraction and fast-math, and every kernel performs the element-wise
+// operations of its NumPy formulation in NumPy's order, so the results match
+// NumPy bit for bit.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace nb = nanobind;
@@ -31,6 +33,7 @@ using Matrix = nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 using CVector = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using Vector = nb::ndarray<double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using CIndex = nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using Index = nb::ndarray<std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using CBytes = nb::ndarray<const std::uint8_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 using Bytes = nb::ndarray<std::uint8_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 using CCube = nb::ndarray<const double, nb::ndim<3>, nb::c_contig, nb::device::cpu>;
@@ -41,6 +44,16 @@ using CCube = nb::ndarray<const double, nb::ndim<3>, nb::c_contig, nb::device::c
 
 [[noreturn]] void fail_index(const char *kernel, const std::string &what) {
     throw nb::index_error((std::string(kernel) + ": " + what).c_str());
+}
+
+// NumPy hands out views that are not aligned for their element type (for
+// instance np.frombuffer at an odd offset); reading through them is
+// undefined behaviour, so every kernel refuses them.
+template <class T>
+void check_aligned(const char *kernel, const char *name, const T *p) {
+    if (reinterpret_cast<std::uintptr_t>(p) % alignof(T) != 0) {
+        fail(kernel, std::string(name) + " is not aligned for its element type");
+    }
 }
 
 // Checks that every entry of ``idx`` lies in [0, bound).
@@ -69,72 +82,218 @@ const std::int64_t *check_order(const char *kernel, const CIndex &order, std::si
 }
 
 // ---------------------------------------------------------------------------
+// Rows of fixed width.
+//
+// A row of ``w`` bytes is copied with a memcpy whose size the compiler knows
+// for the narrow widths below (a single move for a one-column float64 target
+// or a label) and with a memcpy of run-time size otherwise.  The width is
+// dispatched once per call, outside the loops over rows.
+template <std::size_t W>
+struct Width {};
+
+inline std::size_t width_of(std::size_t w) { return w; }
+template <std::size_t W>
+constexpr std::size_t width_of(Width<W>) {
+    return W;
+}
+
+// Every width a narrow row (a target, a label) may have.
+template <class F>
+void with_narrow_width(std::size_t w, F &&f) {
+    switch (w) {
+        case 0: return f(Width<0>{});
+        case 1: return f(Width<1>{});
+        case 2: return f(Width<2>{});
+        case 4: return f(Width<4>{});
+        case 8: return f(Width<8>{});
+        case 16: return f(Width<16>{});
+        case 24: return f(Width<24>{});
+        case 32: return f(Width<32>{});
+        default: return f(w);
+    }
+}
+
+// Feature rows: one or two float64 columns get a fixed size, wider rows are
+// long enough for a run-time memcpy.
+template <class F>
+void with_wide_width(std::size_t w, F &&f) {
+    switch (w) {
+        case 8: return f(Width<8>{});
+        case 16: return f(Width<16>{});
+        default: return f(w);
+    }
+}
+
+template <class W>
+inline void copy_row(void *dst, const void *src, W w) {
+    if (width_of(w) != 0) {
+        std::memcpy(dst, src, width_of(w));
+    }
+}
+
+// dst[c] = xb[c] + a * (xn[c] - xb[c]) for the row's float64 columns.
+template <class W>
+inline void interpolate_row(void *dst, const double *xb, const double *xn, double a, W w) {
+    const std::size_t d = width_of(w) / sizeof(double);
+    double *o = static_cast<double *>(dst);
+    for (std::size_t c = 0; c < d; ++c) {
+        const double diff = xn[c] - xb[c];
+        const double step = a * diff;
+        o[c] = xb[c] + step;
+    }
+}
+
+// ---------------------------------------------------------------------------
 // SMOTE synthesis.
 //
-// The synthetic rows are X[base[j]] + alpha[j] * (X[neigh[j]] - X[base[j]]).
-// With ``out`` of n + m rows: out[i] = S[order[i]] where S stacks X (n rows)
-// on top of the m synthetic rows.  With ``out`` of m rows (and an empty
-// ``order``): the synthetic rows alone.  No temporaries.
-void smote_stack(CMatrix X, CIndex base, CIndex neigh, CVector alpha, CIndex order, Matrix out) {
-    const char *k = "smote_stack";
-    const std::size_t n = X.shape(0);
+// The stacked block S holds X (n rows) on top of the m synthetic rows
+// X[base[j]] + alpha[j] * (X[neigh[j]] - X[base[j]]).  With ``X_out`` of
+// n + m rows: X_out[i] = S[order[i]].  With ``X_out`` of m rows (and an empty
+// ``order``): the synthetic rows alone.  The targets are written in the same
+// pass into ``Y_out``: either interpolated with the same parents and factors
+// (``smote_stack``, float64 targets) or, for labels, taken from the n input
+// labels on top of m given labels (``smote_stack_labels``, rows of bytes).
+// No temporaries.
+struct SmoteParts {
+    const double *x;
+    std::size_t n, m, xw;  // rows of X, synthetic rows, bytes per X row
+    const std::int64_t *b, *nn, *ord;
+    const double *a;
+    std::size_t rows, skip;  // output rows; offset of output row 0 in S
+    std::uint8_t *xo;
+};
+
+void check_smote(const char *k, const CMatrix &X, const CIndex &base, const CIndex &neigh,
+                                const CVector &alpha, const CIndex &order, const Matrix &X_out, SmoteParts &p) {
+    p.n = X.shape(0);
     const std::size_t d = X.shape(1);
-    const std::size_t m = base.shape(0);
-    if (neigh.shape(0) != m || alpha.shape(0) != m) {
+    p.m = base.shape(0);
+    p.xw = d * sizeof(double);
+    if (neigh.shape(0) != p.m || alpha.shape(0) != p.m) {
         fail(k, "base, neigh and alpha must have one length");
     }
-    const bool stacked = out.shape(0) == n + m;
-    if (out.shape(1) != d || !(stacked || (out.shape(0) == m && order.shape(0) == 0))) {
-        fail(k, "out must have shape (" + std::to_string(n + m) + ", " + std::to_string(d) +
-                    "), or (" + std::to_string(m) + ", " + std::to_string(d) + ") without order");
+    const bool stacked = X_out.shape(0) == p.n + p.m;
+    if (X_out.shape(1) != d || !(stacked || (X_out.shape(0) == p.m && order.shape(0) == 0))) {
+        fail(k, "X_out must have shape (" + std::to_string(p.n + p.m) + ", " + std::to_string(d) + "), or (" +
+                    std::to_string(p.m) + ", " + std::to_string(d) + ") without order");
     }
-    const double *x = X.data();
-    const std::int64_t *b = base.data();
-    const std::int64_t *nn = neigh.data();
-    const double *a = alpha.data();
-    double *o = out.data();
+    check_aligned(k, "X", X.data());
+    check_aligned(k, "base", base.data());
+    check_aligned(k, "neigh", neigh.data());
+    check_aligned(k, "alpha", alpha.data());
+    check_aligned(k, "order", order.data());
+    check_aligned(k, "X_out", X_out.data());
+    p.x = X.data();
+    p.b = base.data();
+    p.nn = neigh.data();
+    p.a = alpha.data();
+    p.xo = reinterpret_cast<std::uint8_t *>(X_out.data());
+    p.rows = stacked ? p.n + p.m : p.m;
+    p.skip = stacked ? 0 : p.n;
+}
+
+void check_smote_indices(const char *k, const CIndex &order, SmoteParts &p) {
+    check_indices(k, "base", p.b, p.m, static_cast<std::int64_t>(p.n));
+    check_indices(k, "neigh", p.nn, p.m, static_cast<std::int64_t>(p.n));
+    p.ord = check_order(k, order, p.rows);
+}
+
+// One pass over the output rows: the feature row of output row i from
+// stacked row s, then ``target(i, s)`` writes its target row.
+template <class Target>
+void smote_pass(const SmoteParts &p, Target &&target) {
+    with_wide_width(p.xw, [&](auto XW) {
+        const std::size_t d = width_of(XW) / sizeof(double);
+        for (std::size_t i = 0; i < p.rows; ++i) {
+            const std::size_t s = p.ord ? static_cast<std::size_t>(p.ord[i]) : i + p.skip;
+            std::uint8_t *row = p.xo + i * width_of(XW);
+            if (s < p.n) {
+                copy_row(row, p.x + s * d, XW);
+            } else {
+                const std::size_t j = s - p.n;
+                const double *xb = p.x + static_cast<std::size_t>(p.b[j]) * d;
+                const double *xn = p.x + static_cast<std::size_t>(p.nn[j]) * d;
+                interpolate_row(row, xb, xn, p.a[j], XW);
+            }
+            target(i, s);
+        }
+    });
+}
+
+void smote_stack(CMatrix X, CMatrix Y, CIndex base, CIndex neigh, CVector alpha, CIndex order, Matrix X_out,
+                 Matrix Y_out) {
+    const char *k = "smote_stack";
+    SmoteParts p;
+    check_smote(k, X, base, neigh, alpha, order, X_out, p);
+    const std::size_t q = Y.shape(1);
+    if (Y.shape(0) != p.n || Y_out.shape(0) != p.rows || Y_out.shape(1) != q) {
+        fail(k, "Y must have one row per row of X and Y_out one row per row of X_out, with Y's columns");
+    }
+    check_aligned(k, "Y", Y.data());
+    check_aligned(k, "Y_out", Y_out.data());
+    const double *y = Y.data();
+    std::uint8_t *yo = reinterpret_cast<std::uint8_t *>(Y_out.data());
     nb::gil_scoped_release release;
-    check_indices(k, "base", b, m, static_cast<std::int64_t>(n));
-    check_indices(k, "neigh", nn, m, static_cast<std::int64_t>(n));
-    const std::size_t rows = stacked ? n + m : m;
-    const std::size_t skip = stacked ? 0 : n;
-    const std::int64_t *ord = check_order(k, order, rows);
-    for (std::size_t i = 0; i < rows; ++i) {
-        const std::size_t s = ord ? static_cast<std::size_t>(ord[i]) : i + skip;
-        double *row = o + i * d;
-        if (s < n) {
-            if (d) std::memcpy(row, x + s * d, d * sizeof(double));
-            continue;
-        }
-        const std::size_t j = s - n;
-        const double *xb = x + static_cast<std::size_t>(b[j]) * d;
-        const double *xn = x + static_cast<std::size_t>(nn[j]) * d;
-        const double aj = a[j];
-        for (std::size_t c = 0; c < d; ++c) {
-            const double diff = xn[c] - xb[c];
-            const double step = aj * diff;
-            row[c] = xb[c] + step;
-        }
+    check_smote_indices(k, order, p);
+    with_narrow_width(q * sizeof(double), [&](auto YW) {
+        smote_pass(p, [&](std::size_t i, std::size_t s) {
+            std::uint8_t *row = yo + i * width_of(YW);
+            if (s < p.n) {
+                copy_row(row, y + s * q, YW);
+                return;
+            }
+            const std::size_t j = s - p.n;
+            const double *yb = y + static_cast<std::size_t>(p.b[j]) * q;
+            const double *yn = y + static_cast<std::size_t>(p.nn[j]) * q;
+            interpolate_row(row, yb, yn, p.a[j], YW);
+        });
+    });
+}
+
+void smote_stack_labels(CMatrix X, CBytes labels, CBytes new_labels, CIndex base, CIndex neigh, CVector alpha,
+                        CIndex order, Matrix X_out, Bytes labels_out) {
+    const char *k = "smote_stack_labels";
+    SmoteParts p;
+    check_smote(k, X, base, neigh, alpha, order, X_out, p);
+    const std::size_t w = labels.shape(1);
+    if (p.rows != p.n + p.m || labels.shape(0) != p.n || new_labels.shape(0) != p.m || new_labels.shape(1) != w ||
+        labels_out.shape(0) != p.rows || labels_out.shape(1) != w) {
+        fail(k, "labels, new_labels and labels_out must have n, m and n + m rows of one width");
     }
+    const std::uint8_t *l = labels.data();
+    const std::uint8_t *ln = new_labels.data();
+    std::uint8_t *lo = labels_out.data();
+    nb::gil_scoped_release release;
+    check_smote_indices(k, order, p);
+    with_narrow_width(w, [&](auto LW) {
+        smote_pass(p, [&](std::size_t i, std::size_t s) {
+            const std::uint8_t *src = s < p.n ? l + s * width_of(LW) : ln + (s - p.n) * width_of(LW);
+            copy_row(lo + i * width_of(LW), src, LW);
+        });
+    });
 }
 
 // ---------------------------------------------------------------------------
 // Gaussian growth path.
 //
 // out[i] = S[order[i]] where S stacks X on top of the rows X[source[j]] +
-// noise[j] (float64), or of X[source[j]] alone when ``noise`` has no rows.
+// noise[j] (float64).
 void gaussian_stack(CMatrix X, CIndex source, CMatrix noise, CIndex order, Matrix out) {
     const char *k = "gaussian_stack";
     const std::size_t n = X.shape(0);
     const std::size_t d = X.shape(1);
     const std::size_t m = source.shape(0);
-    const bool has_noise = noise.shape(0) != 0;
-    if (has_noise && (noise.shape(0) != m || noise.shape(1) != d)) {
-        fail(k, "noise must have shape (" + std::to_string(m) + ", " + std::to_string(d) + ") or no rows");
+    if (noise.shape(0) != m || noise.shape(1) != d) {
+        fail(k, "noise must have shape (" + std::to_string(m) + ", " + std::to_string(d) + ")");
     }
     if (out.shape(0) != n + m || out.shape(1) != d) {
         fail(k, "out must have shape (" + std::to_string(n + m) + ", " + std::to_string(d) + ")");
     }
+    check_aligned(k, "X", X.data());
+    check_aligned(k, "source", source.data());
+    check_aligned(k, "noise", noise.data());
+    check_aligned(k, "order", order.data());
+    check_aligned(k, "out", out.data());
     const double *x = X.data();
     const std::int64_t *src = source.data();
     const double *z = noise.data();
@@ -142,73 +301,130 @@ void gaussian_stack(CMatrix X, CIndex source, CMatrix noise, CIndex order, Matri
     nb::gil_scoped_release release;
     check_indices(k, "source", src, m, static_cast<std::int64_t>(n));
     const std::int64_t *ord = check_order(k, order, n + m);
-    for (std::size_t i = 0; i < n + m; ++i) {
-        const std::size_t s = ord ? static_cast<std::size_t>(ord[i]) : i;
-        double *row = o + i * d;
-        if (s < n) {
-            if (d) std::memcpy(row, x + s * d, d * sizeof(double));
-            continue;
+    with_wide_width(d * sizeof(double), [&](auto XW) {
+        for (std::size_t i = 0; i < n + m; ++i) {
+            const std::size_t s = ord ? static_cast<std::size_t>(ord[i]) : i;
+            double *row = o + i * d;
+            if (s < n) {
+                copy_row(row, x + s * d, XW);
+                continue;
+            }
+            const std::size_t j = s - n;
+            const double *xs = x + static_cast<std::size_t>(src[j]) * d;
+            const double *zj = z + j * d;
+            for (std::size_t c = 0; c < d; ++c) {
+                row[c] = xs[c] + zj[c];
+            }
         }
-        const std::size_t j = s - n;
-        const double *xs = x + static_cast<std::size_t>(src[j]) * d;
-        if (!has_noise) {
-            if (d) std::memcpy(row, xs, d * sizeof(double));
-            continue;
-        }
-        const double *zj = z + j * d;
-        for (std::size_t c = 0; c < d; ++c) {
-            row[c] = xs[c] + zj[c];
-        }
-    }
+    });
 }
 
-// The same stacking for rows of any fixed-size element type, moved as bytes:
-// out[i] = S[order[i]] with S = X on top of X[source].
-void gather_stack(CBytes X, CIndex source, CIndex order, Bytes out) {
+// ---------------------------------------------------------------------------
+// Row gathers of any fixed-size element type, moved as bytes.
+//
+// The block S is X on top of X[source] (``keep`` true) or X[source] alone;
+// out[i] = S[order[i]] (S itself when ``order`` is empty), and the same rows
+// of Y go to Y_out in the same pass (Y may have rows of width 0).
+void gather_stack(CBytes X, CBytes Y, CIndex source, CIndex order, bool keep, Bytes X_out, Bytes Y_out) {
     const char *k = "gather_stack";
     const std::size_t n = X.shape(0);
-    const std::size_t w = X.shape(1);
+    const std::size_t xw = X.shape(1);
+    const std::size_t yw = Y.shape(1);
     const std::size_t m = source.shape(0);
-    if (out.shape(0) != n + m || out.shape(1) != w) {
-        fail(k, "out must have shape (" + std::to_string(n + m) + ", " + std::to_string(w) + ")");
+    const std::size_t rows = keep ? n + m : m;
+    if (Y.shape(0) != n) {
+        fail(k, "X and Y must have one number of rows");
     }
+    if (X_out.shape(0) != rows || X_out.shape(1) != xw || Y_out.shape(0) != rows || Y_out.shape(1) != yw) {
+        fail(k, "X_out and Y_out must have " + std::to_string(rows) + " rows of the widths of X and Y");
+    }
+    check_aligned(k, "source", source.data());
+    check_aligned(k, "order", order.data());
     const std::uint8_t *x = X.data();
+    const std::uint8_t *y = Y.data();
     const std::int64_t *src = source.data();
-    std::uint8_t *o = out.data();
+    std::uint8_t *xo = X_out.data();
+    std::uint8_t *yo = Y_out.data();
     nb::gil_scoped_release release;
     check_indices(k, "source", src, m, static_cast<std::int64_t>(n));
-    const std::int64_t *ord = check_order(k, order, n + m);
-    if (w == 0) {
-        return;
-    }
-    for (std::size_t i = 0; i < n + m; ++i) {
+    const std::int64_t *ord = check_order(k, order, rows);
+    const std::size_t n_kept = keep ? n : 0;
+    const auto row_of = [&](std::size_t i) {
         const std::size_t s = ord ? static_cast<std::size_t>(ord[i]) : i;
-        const std::size_t r = s < n ? s : static_cast<std::size_t>(src[s - n]);
-        std::memcpy(o + i * w, x + r * w, w);
-    }
+        return s < n_kept ? s : static_cast<std::size_t>(src[s - n_kept]);
+    };
+    with_wide_width(xw, [&](auto XW) {
+        with_narrow_width(yw, [&](auto YW) {
+            for (std::size_t i = 0; i < rows; ++i) {
+                const std::size_t r = row_of(i);
+                copy_row(xo + i * width_of(XW), x + r * width_of(XW), XW);
+                copy_row(yo + i * width_of(YW), y + r * width_of(YW), YW);
+            }
+        });
+    });
 }
 
-// out[j] = |X[source[j]] * scale|, the per-cell noise scale of relative noise.
-void scaled_abs_rows(CMatrix X, CIndex source, double scale, Matrix out) {
-    const char *k = "scaled_abs_rows";
-    const std::size_t n = X.shape(0);
-    const std::size_t d = X.shape(1);
-    const std::size_t m = source.shape(0);
-    if (out.shape(0) != m || out.shape(1) != d) {
-        fail(k, "out must have shape (" + std::to_string(m) + ", " + std::to_string(d) + ")");
+// ---------------------------------------------------------------------------
+// Draws by probability.
+//
+// out[i] = the number of entries of ``cdf`` that are <= u[i]: NumPy's
+// searchsorted with side "right" on a non-decreasing ``cdf`` whose last entry
+// is 1.0, for draws u in [0, 1).  A table of the answers at the 2**b points
+// k / 2**b (exact in binary) bounds every search to the entries between two
+// such points, so a draw costs a table look-up and a search among a few
+// entries instead of a binary search over the whole array.
+void searchsorted_unit(CVector cdf, CVector u, Index out) {
+    const char *k = "searchsorted_unit";
+    const std::size_t n = cdf.shape(0);
+    const std::size_t m = u.shape(0);
+    if (out.shape(0) != m) {
+        fail(k, "out must have one entry per draw");
     }
-    const double *x = X.data();
-    const std::int64_t *src = source.data();
-    double *o = out.data();
-    nb::gil_scoped_release release;
-    check_indices(k, "source", src, m, static_cast<std::int64_t>(n));
-    for (std::size_t j = 0; j < m; ++j) {
-        const double *xs = x + static_cast<std::size_t>(src[j]) * d;
-        double *row = o + j * d;
-        for (std::size_t c = 0; c < d; ++c) {
-            const double p = xs[c] * scale;
-            row[c] = std::fabs(p);
+    if (n == 0 || n > 0xFFFFFFFFu) {
+        fail(k, "cdf must have between 1 and 2**32 - 1 entries");
+    }
+    check_aligned(k, "cdf", cdf.data());
+    check_aligned(k, "u", u.data());
+    check_aligned(k, "out", out.data());
+    const double *c = cdf.data();
+    const double *v = u.data();
+    std::int64_t *o = out.data();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!(c[i] >= 0.0 && c[i] <= 1.0) || (i > 0 && c[i - 1] > c[i])) {
+            fail(k, "cdf must be non-decreasing within [0, 1]");
         }
+    }
+    if (c[n - 1] != 1.0) {
+        fail(k, "the last entry of cdf must be 1.0");
+    }
+    nb::gil_scoped_release release;
+    for (std::size_t i = 0; i < m; ++i) {
+        if (!(v[i] >= 0.0 && v[i] < 1.0)) {
+            fail(k, "draws must lie in [0, 1)");
+        }
+    }
+    int bits = 1;
+    while (bits < 24 && (std::size_t{1} << bits) < n) {
+        ++bits;
+    }
+    const std::size_t B = std::size_t{1} << bits;
+    const double scale = static_cast<double>(B);
+    // first[t] = number of entries <= t / B, for t = 0 .. B.
+    std::vector<std::uint32_t> first(B + 1);
+    std::size_t pos = 0;
+    for (std::size_t t = 0; t <= B; ++t) {
+        const double point = static_cast<double>(t) / scale;
+        while (pos < n && c[pos] <= point) {
+            ++pos;
+        }
+        first[t] = static_cast<std::uint32_t>(pos);
+    }
+    for (std::size_t i = 0; i < m; ++i) {
+        // t / B <= u < (t + 1) / B exactly: both scalings are by a power of two.
+        const std::size_t t = static_cast<std::size_t>(v[i] * scale);
+        const double *lo = c + first[t];
+        const double *hi = c + first[t + 1];
+        o[i] = static_cast<std::int64_t>(std::upper_bound(lo, hi, v[i]) - c);
     }
 }
 
@@ -265,6 +481,21 @@ inline std::size_t bin_of(const Bins &h, double v) {
     return g;
 }
 
+// NumPy's maximum of two doubles: ``a`` when a >= w or ``a`` is NaN, else
+// ``w``, so the first NaN met propagates.  Which side wins depends on the
+// data, so a branch on it would be mispredicted about every other time: the
+// result is a select of the two bit patterns instead.
+inline double nan_max(double a, double w) {
+    const std::uint64_t keep = ~std::uint64_t{0} * static_cast<std::uint64_t>((a >= w) | (a != a));
+    std::uint64_t ba, bw;
+    std::memcpy(&ba, &a, sizeof ba);
+    std::memcpy(&bw, &w, sizeof bw);
+    const std::uint64_t r = (ba & keep) | (bw & ~keep);
+    double out;
+    std::memcpy(&out, &r, sizeof out);
+    return out;
+}
+
 // For each row i of ``data`` and each listed column c (in list order) the
 // weight table_c[bin_c(data[i, c])] is combined into acc[i]: by addition
 // (``combine`` "sum") or by NumPy's NaN-propagating maximum ("max").  When
@@ -289,9 +520,13 @@ void histogram_accumulate(CMatrix data, std::vector<std::int64_t> columns, std::
     } else {
         fail(k, "combine must be 'sum' or 'max'");
     }
+    check_aligned(k, "data", data.data());
+    check_aligned(k, "acc", acc.data());
     std::vector<Bins> bins(L);
     std::vector<std::size_t> cols(L);
     for (std::size_t j = 0; j < L; ++j) {
+        check_aligned(k, "edges", edges[j].data());
+        check_aligned(k, "tables", tables[j].data());
         if (columns[j] < 0 || static_cast<std::size_t>(columns[j]) >= ncol) {
             fail_index(k, "column " + std::to_string(columns[j]) + " is out of range for " +
                               std::to_string(ncol) + " columns");
@@ -316,25 +551,29 @@ void histogram_accumulate(CMatrix data, std::vector<std::int64_t> columns, std::
     const double *x = data.data();
     double *out = acc.data();
     nb::gil_scoped_release release;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double *row = x + i * ncol;
-        std::size_t j = 0;
-        double a;
-        if (initialized) {
-            a = out[i];
-        } else {
-            a = bins[0].table[bin_of(bins[0], row[cols[0]])];
-            j = 1;
-        }
-        for (; j < L; ++j) {
-            const double w = bins[j].table[bin_of(bins[j], row[cols[j]])];
-            if (use_max) {
-                a = (a >= w || a != a) ? a : w;
+    const auto accumulate = [&](auto max_tag) {
+        constexpr bool use_max = decltype(max_tag)::value;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double *row = x + i * ncol;
+            std::size_t j = 0;
+            double a;
+            if (initialized) {
+                a = out[i];
             } else {
-                a = a + w;
+                a = bins[0].table[bin_of(bins[0], row[cols[0]])];
+                j = 1;
             }
+            for (; j < L; ++j) {
+                const double w = bins[j].table[bin_of(bins[j], row[cols[j]])];
+                a = use_max ? nan_max(a, w) : a + w;
+            }
+            out[i] = a;
         }
-        out[i] = a;
+    };
+    if (use_max) {
+        accumulate(std::true_type{});
+    } else {
+        accumulate(std::false_type{});
     }
 }
 
@@ -425,6 +664,11 @@ void moe_route(CCube means, CCube stds, CMatrix key, std::int64_t n_active, cons
     } else {
         fail(k, "unknown aggregation method");
     }
+    check_aligned(k, "means", means.data());
+    check_aligned(k, "stds", stds.data());
+    check_aligned(k, "key", key.data());
+    check_aligned(k, "out_mean", out_mean.data());
+    check_aligned(k, "out_std", out_std.data());
     const std::size_t K = std::min<std::size_t>(static_cast<std::size_t>(n_active), E);
     const double *mu = means.data();
     const double *sd = stds.data();
@@ -532,18 +776,24 @@ void moe_route(CCube means, CCube stds, CMatrix key, std::int64_t n_active, cons
 
 NB_MODULE(_native, m) {
     m.doc() = "Compiled numeric kernels of dorvel (see dorvel._kernels for the dispatching functions).";
-    m.def("smote_stack", &smote_stack, nb::arg("X").noconvert(), nb::arg("base").noconvert(),
-          nb::arg("neigh").noconvert(), nb::arg("alpha").noconvert(), nb::arg("order").noconvert(),
-          nb::arg("out").noconvert(),
-          "Write X stacked on X[base] + alpha * (X[neigh] - X[base]) (or those rows alone) into out.");
+    m.def("smote_stack", &smote_stack, nb::arg("X").noconvert(), nb::arg("Y").noconvert(),
+          nb::arg("base").noconvert(), nb::arg("neigh").noconvert(), nb::arg("alpha").noconvert(),
+          nb::arg("order").noconvert(), nb::arg("X_out").noconvert(), nb::arg("Y_out").noconvert(),
+          "Write X and Y stacked on their rows interpolated between base and neigh into X_out and Y_out.");
+    m.def("smote_stack_labels", &smote_stack_labels, nb::arg("X").noconvert(), nb::arg("labels").noconvert(),
+          nb::arg("new_labels").noconvert(), nb::arg("base").noconvert(), nb::arg("neigh").noconvert(),
+          nb::arg("alpha").noconvert(), nb::arg("order").noconvert(), nb::arg("X_out").noconvert(),
+          nb::arg("labels_out").noconvert(),
+          "Write X stacked on its interpolated rows into X_out and the labels of those rows into labels_out.");
     m.def("gaussian_stack", &gaussian_stack, nb::arg("X").noconvert(), nb::arg("source").noconvert(),
           nb::arg("noise").noconvert(), nb::arg("order").noconvert(), nb::arg("out").noconvert(),
           "Write X stacked on X[source] + noise into out, rows taken in ``order``.");
-    m.def("gather_stack", &gather_stack, nb::arg("X").noconvert(), nb::arg("source").noconvert(),
-          nb::arg("order").noconvert(), nb::arg("out").noconvert(),
-          "Write the byte rows of X stacked on X[source] into out, rows taken in ``order``.");
-    m.def("scaled_abs_rows", &scaled_abs_rows, nb::arg("X").noconvert(), nb::arg("source").noconvert(),
-          nb::arg("scale"), nb::arg("out").noconvert(), "Write abs(X[source] * scale) into out.");
+    m.def("gather_stack", &gather_stack, nb::arg("X").noconvert(), nb::arg("Y").noconvert(),
+          nb::arg("source").noconvert(), nb::arg("order").noconvert(), nb::arg("keep"),
+          nb::arg("X_out").noconvert(), nb::arg("Y_out").noconvert(),
+          "Write the byte rows of X (on top of) X[source], and the same rows of Y, in ``order``.");
+    m.def("searchsorted_unit", &searchsorted_unit, nb::arg("cdf").noconvert(), nb::arg("u").noconvert(),
+          nb::arg("out").noconvert(), "Write the number of entries of cdf that are <= u[i] into out[i].");
     m.def("histogram_accumulate", &histogram_accumulate, nb::arg("data").noconvert(), nb::arg("columns"),
           nb::arg("edges").noconvert(), nb::arg("tables").noconvert(), nb::arg("combine"), nb::arg("initialized"),
           nb::arg("acc").noconvert(), "Combine the binned table values of the listed columns of data into acc.");

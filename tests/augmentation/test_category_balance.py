@@ -10,7 +10,7 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 from numpy.testing import assert_array_equal
 from sklearn import config_context
-from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin, clone
+from sklearn.base import ClassifierMixin, clone
 from sklearn.exceptions import NotFittedError
 from sklearn.linear_model import LinearRegression
 from sklearn.utils._param_validation import InvalidParameterError
@@ -59,43 +59,6 @@ def _reference_passthrough(groups, seed, shuffle):
     return out
 
 
-class _Recorder(RegressorMixin, BaseEstimator):
-    """Regressor that records what its ``fit`` and ``predict`` receive."""
-
-    log = []
-
-    def fit(self, X, y, sample_weight=None, **fit_params):
-        _Recorder.log.append(("fit", sample_weight is not None, fit_params))
-        self.X_, self.y_, self.sw_, self.fit_params_ = X, y, sample_weight, fit_params
-        return self
-
-    def predict(self, X):
-        self.predict_X_ = X
-        return np.zeros(len(X))
-
-
-class _RecorderClassifier(ClassifierMixin, _Recorder):
-    pass
-
-
-class _NoWeights(RegressorMixin, BaseEstimator):
-    """Regressor whose ``fit`` takes no ``sample_weight``."""
-
-    def fit(self, X, y):
-        self.X_ = X
-        return self
-
-    def predict(self, X):
-        return np.zeros(len(X))
-
-
-@pytest.fixture(autouse=True)
-def _clear_log():
-    _Recorder.log.clear()
-    yield
-    _Recorder.log.clear()
-
-
 # --------------------------------------------------------------------------
 # column and group resolution
 
@@ -135,10 +98,9 @@ def test_integers_on_frame_are_positions():
     "spec, expected",
     [
         ("1", [1]),
-        (True, [1]),
-        (False, [0]),
-        ([2.7], [2]),
-        ([-0.5], [0]),
+        (np.int64(1), [1]),
+        ([2.0], [2]),
+        ([np.int64(2), 0], [2, 0]),
         ([2], [2]),
         ((1, 1), [1, 1]),
         (np.array([0, 2]), [0, 2]),
@@ -161,7 +123,6 @@ def test_position_conversions(spec, expected):
         ([0, 5, "x"], ValueError),  # int() of every item runs before bounds
         ("a", ValueError),
         (2.5, TypeError),
-        (np.int64(1), TypeError),
         ([object()], TypeError),
     ],
 )
@@ -174,16 +135,6 @@ def test_position_errors(spec, error):
 def test_last_position_accepted():
     names, indexes, _ = _resolve_columns_and_groups([[1, 2, 3]], 2)
     assert indexes == [2]
-
-
-def test_empty_column_list():
-    X = np.arange(6).reshape(3, 2)
-    names, indexes, keys = _resolve_columns_and_groups(X, [])
-    assert names is None and indexes == []
-    assert list(keys) == [(), (), ()]
-    assert _compute_group_indices(keys) == {(): [0, 1, 2]}
-    names, _, _ = _resolve_columns_and_groups(pd.DataFrame(X), [])
-    assert names == []
 
 
 def test_no_rows():
@@ -544,7 +495,9 @@ def test_columns_required_and_infinite_strength():
         category_balance_augment(X, y)
     with pytest.raises(InvalidParameterError):
         category_balance_augment(X, y, columns=0, balance_strength=math.inf)
-    with config_context(skip_parameter_validation=True), pytest.raises(OverflowError):
+    with config_context(skip_parameter_validation=True), pytest.raises(
+        ValueError, match=r"^balance_strength must be finite, got inf$"
+    ):
         category_balance_augment(X, y, columns=0, balance_strength=math.inf)
 
 
@@ -641,9 +594,9 @@ def test_constructor_signature_and_params(cls):
 
 
 @pytest.mark.parametrize("cls", _META)
-def test_invalid_parameters_surface_in_fit(cls):
+def test_invalid_parameters_surface_in_fit(cls, recorder):
     X, y = _clf_data()
-    est = cls(_Recorder(), columns=[0], balance_strength=0)
+    est = cls(recorder(), columns=[0], balance_strength=0)
     with pytest.raises(InvalidParameterError):
         est.fit(X, y)
     assert est.n_features_in_ == 4
@@ -655,14 +608,15 @@ def test_invalid_parameters_surface_in_fit(cls):
 
 
 @pytest.mark.parametrize("cls", _META)
-def test_validation_error_before_column_error(cls):
+def test_validation_error_before_column_error(cls, recorder):
     X = np.array([[np.inf, 1.0], [1.0, 2.0]])
     with pytest.raises(ValueError, match="inf"):
-        cls(_Recorder(), columns=9).fit(X, [0, 1])
+        cls(recorder(), columns=9).fit(X, [0, 1])
 
 
-@pytest.mark.parametrize("cls, inner", [(CategoryBalanceAugmentedRegressor, _Recorder), (CategoryBalanceAugmentedClassifier, _RecorderClassifier)])
-def test_passthrough_frame_and_ignored_weights(cls, inner):
+@pytest.mark.parametrize("cls", _META)
+def test_passthrough_frame_and_ignored_weights(cls, recorder, recorder_classifier, fit_calls):
+    inner = recorder_classifier if issubclass(cls, ClassifierMixin) else recorder
     df = pd.DataFrame({"g": ["a", "a", "b"], "x": [1.0, 2.0, 3.0]}, index=[5, 6, 7])
     y = pd.Series([0, 1, 1], index=df.index)
     est = cls(inner(), columns="g", store_augmented=True, random_state=0)
@@ -672,19 +626,19 @@ def test_passthrough_frame_and_ignored_weights(cls, inner):
     assert len(est.augmented_X_) == 4
     assert est.augmented_X_.index.value_counts()[7] == 2
     assert est.estimator_.X_ is est.augmented_X_
-    assert est.estimator_.sw_ is None
-    assert _Recorder.log == [("fit", False, {})]
+    assert est.estimator_.sample_weight_ is None
+    assert [(c["sample_weight"], c["fit_params"]) for c in fit_calls] == [(None, {})]
     assert est.unwrap() is est.estimator_
 
 
-def test_classifier_generate_keeps_columns_and_sets_classes():
+def test_classifier_generate_keeps_columns_and_sets_classes(recorder_classifier):
     X, y = _clf_data()
     est = CategoryBalanceAugmentedClassifier(
-        _RecorderClassifier(), columns=0, sample_weight_mode="generate"
+        recorder_classifier(), columns=0, sample_weight_mode="generate"
     )
     est.fit(X, y, sample_weight=[1.0, 1.0, 1.0, 0.5], extra=3)
     assert est.estimator_.X_.shape == (4, 4)
-    np.testing.assert_allclose(est.estimator_.sw_, [1, 1, 1, 1.5])
+    np.testing.assert_allclose(est.estimator_.sample_weight_, [1, 1, 1, 1.5])
     assert est.estimator_.fit_params_ == {"extra": 3}
     assert_array_equal(est.classes_, [0, 1])
     assert not hasattr(est, "n_outputs_")
@@ -692,16 +646,16 @@ def test_classifier_generate_keeps_columns_and_sets_classes():
     assert est.estimator_.predict_X_.shape == (4, 2)
 
 
-def test_regressor_generate_removes_grouping_columns_in_fit_and_predict():
+def test_regressor_generate_removes_grouping_columns_in_fit_and_predict(recorder):
     X, y = _clf_data()
     y = y.astype(float)
     est = CategoryBalanceAugmentedRegressor(
-        _Recorder(), columns=[1], sample_weight_mode="generate", store_augmented=True
+        recorder(), columns=[1], sample_weight_mode="generate", store_augmented=True
     )
     est.fit(X, y)
     assert_array_equal(est.estimator_.X_, X[:, [0, 2, 3]])
     assert est.augmented_X_.shape == (4, 4)
-    np.testing.assert_allclose(est.estimator_.sw_, np.ones(4))
+    np.testing.assert_allclose(est.estimator_.sample_weight_, np.ones(4))
     est.predict(X)
     assert_array_equal(est.estimator_.predict_X_, X[:, [0, 2, 3]])
     # a refit in passthrough mode removes nothing, in fit or in predict
@@ -711,8 +665,6 @@ def test_regressor_generate_removes_grouping_columns_in_fit_and_predict():
     assert est.estimator_.predict_X_ is X
     est.set_params(sample_weight_mode="generate", columns=[1, 1]).fit(X, y)
     assert_array_equal(est.estimator_.X_, X[:, [0, 2, 3]])
-    est.set_params(columns=[]).fit(X, y)
-    assert est.estimator_.X_.shape[1] == 4
 
 
 def test_regressor_generate_with_frame_and_real_model():
@@ -728,7 +680,7 @@ def test_regressor_generate_with_frame_and_real_model():
 
 
 @pytest.mark.parametrize("group", [[0, 0, 1], ["a", "a", "b"]], ids=["numeric", "text"])
-def test_regressor_generate_predict_converts_frames_like_training(group):
+def test_regressor_generate_predict_converts_frames_like_training(group, recorder):
     df = pd.DataFrame(
         {
             "n": pd.array([1, None, 3], dtype="Int64"),
@@ -737,7 +689,7 @@ def test_regressor_generate_predict_converts_frames_like_training(group):
         }
     )
     est = CategoryBalanceAugmentedRegressor(
-        _Recorder(), columns="g", sample_weight_mode="generate"
+        recorder(), columns="g", sample_weight_mode="generate"
     ).fit(df, [1.0, 2.0, 3.0])
     assert est.column_indexes_ == [2]
     trained = est.estimator_.X_
@@ -759,20 +711,20 @@ def test_regressor_all_columns_removed_error_reaches_caller():
 
 
 @pytest.mark.parametrize("cls", _META)
-def test_exact_mode_comparison_when_validation_skipped(cls):
+def test_exact_mode_comparison_when_validation_skipped(cls, recorder_classifier):
     X, y = _clf_data()
-    est = cls(_RecorderClassifier(), columns=[1], sample_weight_mode="Generate")
+    est = cls(recorder_classifier(), columns=[1], sample_weight_mode="Generate")
     with config_context(skip_parameter_validation=True):
         est.fit(X, y)
-    assert est.estimator_.sw_ is None
+    assert est.estimator_.sample_weight_ is None
     assert est.estimator_.X_.shape == (4, 4)
     assert_array_equal(est.estimator_.X_, X)  # generated: rows unchanged
 
 
 @pytest.mark.parametrize("cls", _META)
-def test_retry_without_weights(cls):
+def test_retry_without_weights(cls, no_weights):
     X, y = _clf_data()
-    est = cls(_NoWeights(), columns=[1], sample_weight_mode="generate").fit(X, y)
+    est = cls(no_weights(), columns=[1], sample_weight_mode="generate").fit(X, y)
     expected_cols = 3 if cls is CategoryBalanceAugmentedRegressor else 4
     assert est.estimator_.X_.shape == (4, expected_cols)
     if cls is CategoryBalanceAugmentedRegressor:
@@ -781,26 +733,20 @@ def test_retry_without_weights(cls):
 
 @pytest.mark.parametrize("mode", ["passthrough", "generate"])
 @pytest.mark.parametrize("cls", _META)
-def test_unknown_fit_keyword_is_tried_twice(cls, mode):
-    class Strict(_RecorderClassifier):
-        def fit(self, X, y, sample_weight=None, **fit_params):
-            _Recorder.log.append(("fit", sample_weight is not None, fit_params))
-            if fit_params:
-                raise TypeError(f"unexpected keywords {sorted(fit_params)}")
-            return self
-
+def test_unknown_fit_keyword_is_tried_twice(cls, mode, recorder_classifier, fit_calls):
     X, y = _clf_data()
-    est = cls(Strict(), columns=0, sample_weight_mode=mode)
+    est = cls(recorder_classifier(accept_fit_params=False), columns=0,
+              sample_weight_mode=mode)
     with pytest.raises(TypeError):
         est.fit(X, y, unknown=1)
-    assert [call[2] for call in _Recorder.log] == [{"unknown": 1}, {"unknown": 1}]
+    assert [c["fit_params"] for c in fit_calls] == [{"unknown": 1}, {"unknown": 1}]
     assert not hasattr(est, "estimator_")
 
 
 @pytest.mark.parametrize("cls", _META)
-def test_same_seed_same_augmentation(cls):
+def test_same_seed_same_augmentation(cls, recorder_classifier):
     X, y = _clf_data()
-    est = cls(_RecorderClassifier(), columns=0, random_state=4, store_augmented=True)
+    est = cls(recorder_classifier(), columns=0, random_state=4, store_augmented=True)
     a = est.fit(X, y).augmented_X_
     b = est.fit(X, y).augmented_X_
     assert_array_equal(a, b)
@@ -809,7 +755,7 @@ def test_same_seed_same_augmentation(cls):
     assert est.augmented_X_ is b
 
 
-def test_classifier_with_text_frame_and_missing_cells():
+def test_classifier_with_text_frame_and_missing_cells(recorder_classifier):
     df = pd.DataFrame(
         {
             "g": ["a", "a", "a", None, "b", None],
@@ -819,7 +765,7 @@ def test_classifier_with_text_frame_and_missing_cells():
     )
     y = pd.Series(["u", "u", "v", "v", "u", "v"])
     est = CategoryBalanceAugmentedClassifier(
-        _RecorderClassifier(), columns=["g", "n"], random_state=0, store_augmented=True
+        recorder_classifier(), columns=["g", "n"], random_state=0, store_augmented=True
     ).fit(df, y)
     assert est.column_names_ == ["g", "n"] and est.column_indexes_ == [0, 1]
     assert_array_equal(est.classes_, ["u", "v"])

@@ -324,13 +324,14 @@ def test_factor_error(factor, shown):
     assert str(exc.value) == f"factor must be positive, got {shown}"
 
 
-@pytest.mark.parametrize(
-    "factor, error", [(np.nan, ValueError), (np.inf, OverflowError)]
-)
-def test_non_finite_factor_fails_at_rounding(factor, error):
+@pytest.mark.parametrize("factor", [np.nan, np.inf])
+def test_non_finite_factor_rejected_before_any_draw(factor):
     X, y, _ = _data()
-    with pytest.raises(error, match="convert"):
-        gaussian_augment(X, y, factor=factor)
+    rs = np.random.RandomState(0)
+    state = rs.get_state()[1].copy()
+    with pytest.raises(ValueError, match=r"^factor must be finite, got"):
+        gaussian_augment(X, y, factor=factor, random_state=rs)
+    np.testing.assert_array_equal(rs.get_state()[1], state)
 
 
 @pytest.mark.parametrize("mode", ["bogus", None, "generate", ""])
@@ -382,7 +383,7 @@ def test_passthrough_weight_length_error(factor, shuffle, weights):
     X, y, _ = _data()
     rs = np.random.RandomState(0)
     state = rs.get_state()[1].copy()
-    with pytest.raises(ValueError, match=r"one entry per row of X \(10\)"):
+    with pytest.raises(ValueError, match=r"sample_weight should have shape \(10,\)"):
         gaussian_augment(X, y, factor=factor, sample_weight=weights, shuffle=shuffle,
                          random_state=rs)
     np.testing.assert_array_equal(rs.get_state()[1], state)
@@ -407,7 +408,7 @@ def _bad_X():
     "kwargs, error, match",
     [
         # y_std conversion comes before validation.
-        (dict(y_std="abc"), ValueError, "could not convert"),
+        (dict(y_std="abc"), TypeError, "y_std must be a real number"),
         # Validation before the factor test.
         (dict(factor=0), ValueError, "NaN"),
     ],
@@ -426,7 +427,7 @@ def test_errors_before_validation(kwargs, error, match):
             "factor must be",
         ),
         (dict(random_state="bad", sample_weight_mode="bogus"), "seed"),
-        (dict(factor=np.nan, sample_weight_mode="bogus"), "convert"),
+        (dict(factor=np.nan, sample_weight_mode="bogus"), "factor must be finite"),
         (
             dict(sample_weight_mode="bogus", sample_weight=-np.ones(3)),
             "sample_weight_mode",
@@ -538,51 +539,6 @@ def test_noise_never_touches_caller_arrays(factor, rel_std, mode):
 # Meta-estimators
 # ---------------------------------------------------------------------------
 
-CALLS = []
-
-
-class _Recorder(RegressorMixin, BaseEstimator):
-    """Records each ``fit`` call; optionally rejects weights or fails."""
-
-    def __init__(self, accept_weights=True, fail_with=None):
-        self.accept_weights = accept_weights
-        self.fail_with = fail_with
-
-    def fit(self, X, y, sample_weight=None, **kwargs):
-        CALLS.append(
-            dict(X=X, y=y, sample_weight=sample_weight, kwargs=kwargs, obj=self)
-        )
-        if kwargs:
-            raise TypeError(f"unexpected {sorted(kwargs)}")
-        if sample_weight is not None and not self.accept_weights:
-            raise TypeError("no sample_weight")
-        if self.fail_with is not None:
-            raise self.fail_with("inner failure")
-        self.fitted_ = True
-        return self
-
-    def predict(self, X):
-        CALLS.append(dict(predict=X))
-        return np.zeros(len(X))
-
-
-class _NoWeights(RegressorMixin, BaseEstimator):
-    def fit(self, X, y):
-        CALLS.append(dict(X=X, y=y))
-        self.fitted_ = True
-        return self
-
-    def predict(self, X):
-        return np.zeros(len(X))
-
-
-@pytest.fixture(autouse=True)
-def _clear_calls():
-    CALLS.clear()
-    yield
-    CALLS.clear()
-
-
 def test_module_namespace():
     # "@py..." names belong to pytest's assertion rewriting, not the module.
     names = [n for n in vars(_gaussian_augmentation) if not n.startswith(("__", "@"))]
@@ -657,17 +613,17 @@ def test_regressor_n_outputs(n_outputs, expected):
         (GaussianAugmentedClassifier, {}, None),
     ],
 )
-def test_fit_matches_augmenter(cls, kwargs, y_std):
+def test_fit_matches_augmenter(cls, kwargs, y_std, recorder, fit_calls):
     X, y, w = _data()
     y = np.round(y) if cls is GaussianAugmentedClassifier else y
-    est = cls(_Recorder(), factor=2.3, X_std=0.2, rel_std=True, random_state=SEED,
+    est = cls(recorder(), factor=2.3, X_std=0.2, rel_std=True, random_state=SEED,
               store_augmented=True, **kwargs)
     assert est.fit(X, y, sample_weight=w) is est
     X_exp, y_exp, w_exp = gaussian_augment(
         X, y, factor=2.3, sample_weight=w, X_std=0.2, y_std=y_std, rel_std=True,
         random_state=SEED,
     )
-    (call,) = CALLS
+    (call,) = fit_calls
     np.testing.assert_array_equal(call["X"], X_exp)
     np.testing.assert_array_equal(call["y"], y_exp)
     np.testing.assert_array_equal(call["sample_weight"], w_exp)
@@ -720,54 +676,54 @@ def test_score_comes_from_first_base():
         ("consume", np.ones(10), 2),
     ],
 )
-def test_retry_without_weights(mode, weights, expected_calls):
+def test_retry_without_weights(mode, weights, expected_calls, recorder, fit_calls):
     X, y, _ = _data()
-    est = GaussianAugmentedRegressor(_Recorder(accept_weights=False), factor=2.0,
+    est = GaussianAugmentedRegressor(recorder(accept_weights=False), factor=2.0,
                                      sample_weight_mode=mode)
     est.fit(X, y, sample_weight=weights)
-    assert len(CALLS) == expected_calls
-    assert CALLS[-1]["sample_weight"] is None
-    assert all(c["obj"] is est.estimator_ for c in CALLS)  # no new clone
+    assert len(fit_calls) == expected_calls
+    assert fit_calls[-1]["sample_weight"] is None
+    assert all(c["obj"] is est.estimator_ for c in fit_calls)  # no new clone
     if expected_calls == 2:
-        assert CALLS[0]["sample_weight"] is not None
+        assert fit_calls[0]["sample_weight"] is not None
 
 
-def test_retry_with_estimator_lacking_sample_weight():
+def test_retry_with_estimator_lacking_sample_weight(no_weights, fit_calls):
     X, y, _ = _data()
-    est = GaussianAugmentedRegressor(_NoWeights(), sample_weight_mode="consume")
+    est = GaussianAugmentedRegressor(no_weights(), sample_weight_mode="consume")
     est.fit(X, y)
-    assert len(CALLS) == 1 and est.estimator_.fitted_
+    assert len(fit_calls) == 1 and est.estimator_.n_fits_ == 1
 
 
-def test_bad_fit_params_retried_then_propagated():
+def test_bad_fit_params_retried_then_propagated(recorder, fit_calls):
     X, y, _ = _data()
-    est = GaussianAugmentedRegressor(_Recorder(), factor=1.0)
+    est = GaussianAugmentedRegressor(recorder(accept_fit_params=False), factor=1.0)
     with pytest.raises(TypeError, match="unexpected") as exc:
         est.fit(X, y, bogus=1)
-    assert len(CALLS) == 2
-    assert all(c["kwargs"] == {"bogus": 1} for c in CALLS)
+    assert len(fit_calls) == 2
+    assert all(c["fit_params"] == {"bogus": 1} for c in fit_calls)
     assert isinstance(exc.value.__context__, TypeError)
     assert not hasattr(est, "estimator_")
 
 
-def test_fit_params_reach_inner_fit():
-    class WithParam(_Recorder):
+def test_fit_params_reach_inner_fit(recorder, fit_calls):
+    class WithParam(recorder):
         def fit(self, X, y, sample_weight=None, note=None):
-            CALLS.append(dict(note=note, sample_weight=sample_weight))
+            fit_calls.append(dict(note=note, sample_weight=sample_weight))
             return self
 
     X, y, w = _data()
     GaussianAugmentedRegressor(WithParam(), factor=1.5).fit(X, y, w, note="hi")
-    assert CALLS == [dict(note="hi", sample_weight=CALLS[0]["sample_weight"])]
-    assert len(CALLS[0]["sample_weight"]) == 15
+    assert fit_calls == [dict(note="hi", sample_weight=fit_calls[0]["sample_weight"])]
+    assert len(fit_calls[0]["sample_weight"]) == 15
 
 
-def test_other_inner_error_not_retried():
+def test_other_inner_error_not_retried(recorder, fit_calls):
     X, y, _ = _data()
-    est = GaussianAugmentedRegressor(_Recorder(fail_with=ValueError))
+    est = GaussianAugmentedRegressor(recorder(fail_with=ValueError))
     with pytest.raises(ValueError, match="inner failure"):
         est.fit(X, y)
-    assert len(CALLS) == 1
+    assert len(fit_calls) == 1
 
 
 def test_clone_failure_not_retried():
@@ -776,9 +732,9 @@ def test_clone_failure_not_retried():
         GaussianAugmentedRegressor(None).fit(X, y)
 
 
-def test_predict_checks_and_delegates():
+def test_predict_checks_and_delegates(recorder, fit_calls):
     X, y, _ = _data(n=10, d=5)
-    est = GaussianAugmentedRegressor(_Recorder(), factor=1.0)
+    est = GaussianAugmentedRegressor(recorder(), factor=1.0)
     with pytest.raises(NotFittedError):
         est.predict(X)
     est.fit(X, y)
@@ -789,22 +745,22 @@ def test_predict_checks_and_delegates():
         "as input."
     )
     Sub = type("SubRegressor", (GaussianAugmentedRegressor,), {})
-    sub = Sub(_Recorder(), factor=1.0).fit(X, y)
+    sub = Sub(recorder(), factor=1.0).fit(X, y)
     with pytest.raises(ValueError, match="but SubRegressor is expecting 5"):
         sub.predict(X[:, :3])
-    CALLS.clear()
+    fit_calls.clear()
     est.predict(X.tolist())
-    assert type(CALLS[0]["predict"]) is np.ndarray
+    assert type(fit_calls[0]["predict"]) is np.ndarray
 
 
-def test_inner_estimator_sees_arrays_only():
+def test_inner_estimator_sees_arrays_only(recorder, fit_calls):
     pd = pytest.importorskip("pandas")
     X, y, _ = _data()
     frame = pd.DataFrame(X, columns=["a", "b", "c"])
-    est = GaussianAugmentedRegressor(_Recorder(), factor=1.0).fit(frame, pd.Series(y))
-    assert type(CALLS[0]["X"]) is np.ndarray
+    est = GaussianAugmentedRegressor(recorder(), factor=1.0).fit(frame, pd.Series(y))
+    assert type(fit_calls[0]["X"]) is np.ndarray
     est.predict(frame)
-    assert type(CALLS[-1]["predict"]) is np.ndarray
+    assert type(fit_calls[-1]["predict"]) is np.ndarray
     assert not hasattr(est, "feature_names_in_")
 
 
@@ -859,7 +815,7 @@ def test_failed_augmentation_keeps_earlier_estimator():
 def test_passthrough_weight_length_error_through_wrapper():
     X, y, _ = _data()
     est = GaussianAugmentedClassifier(LogisticRegression(), factor=2.0)
-    with pytest.raises(ValueError, match="one entry per row"):
+    with pytest.raises(ValueError, match=r"should have shape \(10,\), got \(4,\)"):
         est.fit(X, (y > 0).astype(int), sample_weight=np.ones(4))
 
 

@@ -9,7 +9,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 from numpy.testing import assert_allclose, assert_array_equal
 from sklearn import config_context
-from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
+from sklearn.base import BaseEstimator, RegressorMixin
 from sklearn.exceptions import NotFittedError
 from sklearn.linear_model import LinearRegression
 from sklearn.tree import DecisionTreeClassifier
@@ -657,12 +657,14 @@ def test_generate_ignores_shuffle():
         {"factor": 1.0, "sample_weight_mode": "generate"},
     ],
 )
-@pytest.mark.parametrize("sw", [np.ones(7), [1.0, 1.0, 1.0], np.array(2.0)])
+@pytest.mark.parametrize(
+    "sw", [np.ones(7), [1.0, 1.0, 1.0], np.array(2.0), np.ones((6, 1))]
+)
 def test_weights_handed_back_must_have_one_entry_per_row(kwargs, sw):
     X, y = make_data(6)
     rs = np.random.RandomState(0)
     state = rs.get_state()
-    with pytest.raises(ValueError, match=re.escape("sample_weight should have one entry per sample (6)")):
+    with pytest.raises(ValueError, match=re.escape("sample_weight should have shape (6,)")):
         histogram_augment(X, y, random_state=rs, sample_weight=sw, **kwargs)
     assert rs.get_state()[2] == state[2] and np.array_equal(rs.get_state()[1], state[1])
 
@@ -674,10 +676,6 @@ def test_passthrough_weights_keep_their_values_and_dtype():
                                      random_state=0)
     assert sw_out.dtype == sw.dtype
     assert_array_equal(sw_out[:6], sw)
-    sw2d = np.arange(12.0).reshape(6, 2)
-    X_out, _, sw2_out = histogram_augment(X, y, factor=0.5, sample_weight=sw2d,
-                                          random_state=0)
-    assert_array_equal(sw2_out, sw2d[X_out[:, 0].astype(int)])
 
 
 # --------------------------------------------------------------------------
@@ -763,38 +761,6 @@ PARAMS = dict(
 CLASSES = [HistogramAugmentedRegressor, HistogramAugmentedClassifier]
 
 
-class WeightRecorder(RegressorMixin, BaseEstimator):
-    """Records what its fit received."""
-
-    def fit(self, X, y, sample_weight=None):
-        self.X_, self.y_, self.sample_weight_ = X, y, sample_weight
-        return self
-
-    def predict(self, X):
-        return np.full(len(X), 42.0)
-
-
-class ClassRecorder(ClassifierMixin, WeightRecorder):
-    pass
-
-
-class NoWeights(RegressorMixin, BaseEstimator):
-    def fit(self, X, y):
-        self.n_fit_rows_ = len(X)
-        return self
-
-    def predict(self, X):
-        return np.zeros(len(X))
-
-
-class AlwaysTypeError(RegressorMixin, BaseEstimator):
-    log = []
-
-    def fit(self, X, y, **kwargs):
-        type(self).log.append(sorted(kwargs))
-        raise TypeError(f"call {len(type(self).log)}")
-
-
 class Unclonable(RegressorMixin, BaseEstimator):
     def __sklearn_clone__(self):
         raise RuntimeError("cannot clone")
@@ -829,10 +795,10 @@ def test_parameters_and_positional_construction(cls):
 
 
 @pytest.mark.parametrize("cls", CLASSES)
-def test_fit_hands_every_parameter_on(cls, spy):
+def test_fit_hands_every_parameter_on(cls, spy, recorder, recorder_classifier):
     X, y = make_data(8)
     y = (y > 1).astype(int) if cls is HistogramAugmentedClassifier else y
-    obj = cls(ClassRecorder() if cls is HistogramAugmentedClassifier else WeightRecorder(),
+    obj = cls(recorder_classifier() if cls is HistogramAugmentedClassifier else recorder(),
               random_state=3, factor=2.0, target="xy", x_bins=4, agg="max")
     obj.fit(X, y)
     (args, kwargs), = spy
@@ -857,7 +823,7 @@ def test_regressor_n_outputs(spy, y_shape, n_outputs, y_ndim_seen):
         X, (y.ravel()[:10] > 0).astype(int)), "n_outputs_")
 
 
-def test_constraints_are_not_enforced_by_fit_but_the_augmenter_checks():
+def test_constraints_are_not_enforced_by_fit_but_the_augmenter_checks(recorder):
     X, y = make_data(6)
     for value in (0, -1.0):
         reg = HistogramAugmentedRegressor(LinearRegression(), factor=value)
@@ -866,14 +832,14 @@ def test_constraints_are_not_enforced_by_fit_but_the_augmenter_checks():
     reg = HistogramAugmentedRegressor(LinearRegression(), sample_weight_mode="consume")
     with pytest.raises(ValueError, match=exact(CONSUME_MSG)):
         reg.fit(X, y)
-    reg = HistogramAugmentedRegressor(WeightRecorder(), sample_weight_mode="GENERATE",
+    reg = HistogramAugmentedRegressor(recorder(), sample_weight_mode="GENERATE",
                                       factor=2.0)
     assert reg.fit(X, y).estimator_.sample_weight_ is not None
 
 
-def test_regressor_validates_weights_before_augmenting(spy):
+def test_regressor_validates_weights_before_augmenting(spy, recorder):
     X, y = make_data(6)
-    reg = HistogramAugmentedRegressor(WeightRecorder(), factor=1.0, shuffle=False)
+    reg = HistogramAugmentedRegressor(recorder(), factor=1.0, shuffle=False)
     with pytest.raises(ValueError):
         reg.fit(X, y, sample_weight=[1.0, 2.0])
     assert spy == []
@@ -882,38 +848,38 @@ def test_regressor_validates_weights_before_augmenting(spy):
     assert isinstance(sw_in, np.ndarray) and sw_in.dtype == np.float64
 
 
-def test_classifier_hands_weights_on_untouched(spy):
+def test_classifier_hands_weights_on_untouched(spy, recorder_classifier):
     X, y = make_data(6)
     y = np.array([0, 1, 0, 1, 1, 0])
     sw = [1, 2, 3, 4, 5, 6]
-    clf = HistogramAugmentedClassifier(ClassRecorder(), factor=2.0, random_state=0)
+    clf = HistogramAugmentedClassifier(recorder_classifier(), factor=2.0, random_state=0)
     clf.fit(X, y, sample_weight=sw)
     assert spy[0][1]["sample_weight"] is sw
     assert clf.estimator_.sample_weight_.dtype.kind == "i"
-    with pytest.raises(ValueError, match="one entry per sample"):
+    with pytest.raises(ValueError, match=r"should have shape \(6,\), got \(4,\)"):
         clf.fit(X, y, sample_weight=sw[:4])
 
 
-def test_inner_fit_receives_weights_only_when_there_are_some():
+def test_inner_fit_receives_weights_only_when_there_are_some(recorder):
     X, y = make_data(8)
-    reg = HistogramAugmentedRegressor(WeightRecorder(), factor=2.0, random_state=0)
+    reg = HistogramAugmentedRegressor(recorder(), factor=2.0, random_state=0)
     assert reg.fit(X, y).estimator_.sample_weight_ is None
     reg.set_params(sample_weight_mode="generate")
     _, _, expected = histogram_augment(X, y, factor=2.0, sample_weight_mode="generate")
     assert_array_equal(reg.fit(X, y).estimator_.sample_weight_, expected)
 
 
-def test_type_error_retry():
+def test_type_error_retry(no_weights, always_type_error, fit_calls):
     X, y = make_data(8)
-    reg = HistogramAugmentedRegressor(NoWeights(), factor=2.0, sample_weight_mode="generate")
-    assert reg.fit(X, y).estimator_.n_fit_rows_ == 8
-    for mode, first in [("passthrough", []), ("generate", ["sample_weight"])]:
-        AlwaysTypeError.log = []
-        reg = HistogramAugmentedRegressor(AlwaysTypeError(), factor=2.0,
+    reg = HistogramAugmentedRegressor(no_weights(), factor=2.0, sample_weight_mode="generate")
+    assert len(reg.fit(X, y).estimator_.X_) == 8
+    for mode, weighted in [("passthrough", False), ("generate", True)]:
+        fit_calls.clear()
+        reg = HistogramAugmentedRegressor(always_type_error(), factor=2.0,
                                           sample_weight_mode=mode)
         with pytest.raises(TypeError, match="call 2") as info:
             reg.fit(X, y)
-        assert AlwaysTypeError.log == [first, []]
+        assert [c["sample_weight"] is not None for c in fit_calls] == [weighted, False]
         assert str(info.value.__context__) == "call 1"
         assert not hasattr(reg, "estimator_") and reg.n_features_in_ == 2
 
@@ -954,15 +920,17 @@ def test_clone_failure_happens_after_storing():
 
 
 @pytest.mark.parametrize("cls", CLASSES)
-def test_predict(cls):
+def test_predict(cls, recorder, recorder_classifier):
     X = np.arange(24.0).reshape(6, 4)
     y = np.array([0, 1, 0, 1, 0, 1])
-    obj = cls(ClassRecorder() if cls is HistogramAugmentedClassifier else WeightRecorder(),
+    obj = cls(recorder_classifier() if cls is HistogramAugmentedClassifier else recorder(),
               factor=2.0, random_state=0)
     with pytest.raises(NotFittedError):
         obj.predict(X)
     obj.fit(X, y)
-    assert_array_equal(obj.predict(X.tolist()), np.full(6, 42.0))
+    assert_array_equal(obj.predict(X.tolist()), np.zeros(6))
+    assert isinstance(obj.estimator_.predict_X_, np.ndarray)
+    assert_array_equal(obj.estimator_.predict_X_, X)
     msg = "X has 3 features, but this estimator was fitted with 4 features"
     with pytest.raises(ValueError, match=exact(msg)):
         obj.predict(X[:, :3])

@@ -56,8 +56,7 @@ def test_gaussian_names_and_mixin_exported():
 
 @pytest.mark.parametrize("name", EXPECTED_NAMES)
 def test_name_is_the_module_object(name):
-    if name not in aug.__all__:
-        pytest.skip(f"{name} is not exported yet")
+    assert name in aug.__all__
     module = importlib.import_module(f"dorvel.augmentation.{MODULE_OF[name]}")
     assert getattr(aug, name) is getattr(module, name)
     assert getattr(aug, MODULE_OF[name]) is module
@@ -86,8 +85,7 @@ def test_star_import_binds_exactly_all():
 
 def test_all_sixteen_names():
     missing = [name for name in EXPECTED_NAMES if not hasattr(aug, name)]
-    if missing:
-        pytest.skip(f"not built yet: {', '.join(missing)}")
+    assert missing == []
     assert aug.__all__ == EXPECTED_NAMES
     # Names are bound module by module (modules in alphabetical order), and
     # within a module the classifier, the regressor, then the function.

@@ -222,7 +222,7 @@ def _category_targets(X, extra, factor):
 @st.composite
 def _category_extras(draw):
     frame = draw(st.booleans())
-    columns = draw(st.sampled_from(["cat", ["cat", "f0"], [1], [1, 2], []]))
+    columns = draw(st.sampled_from(["cat", ["cat", "f0"], [1], [1, 2]]))
     return {
         "frame": frame,
         "columns": columns,
@@ -241,7 +241,7 @@ def _fit_category_extras(data, extra):
     cols = extra["columns"]
     single = isinstance(cols, (str, int))
     items = [c for c in ([cols] if single else cols)
-             if _category_positions([c])[0] < data.X.shape[1]]
+             if _category_positions([c])[0] < data.X.shape[1]] or ["id"]
     if not extra["frame"]:
         items = _category_positions(items)
     extra["columns"] = items[0] if single else items
@@ -268,7 +268,6 @@ class Adapter:
     # the path that uses them is taken.
     bad_extras: tuple = ()
     kind: str = "copy"  # "copy": rows are copies; "smote": interpolations
-    overflow_on_inf: bool = False  # an infinite factor overflows the size
 
 
 def _round_size(n, factor):
@@ -323,7 +322,6 @@ ADAPTERS = [
         ),
         checking_modes=("consume",),
         bad_extras=(({"y_std": "a"}, ()), ({"X_std": "a"}, ())),
-        overflow_on_inf=True,
     ),
     Adapter(
         name="smote",
@@ -347,7 +345,6 @@ ADAPTERS = [
             ({"algorithm": "bogus", "k_neighbors": 3}, ()),
         ),
         kind="smote",
-        overflow_on_inf=True,
     ),
     Adapter(
         name="histogram",
@@ -766,10 +763,6 @@ def test_bad_inputs_raise_value_or_type_error(adapter, data, draw):
     shuffle = draw.draw(st.booleans(), label="shuffle")
     before = [_snapshot(X), _snapshot(y), _snapshot(sw)]
     errors = (ValueError, TypeError) + more_errors
-    if kind == "inf_factor" and adapter.overflow_on_inf:
-        # Without a parameter check, the size of an infinite factor
-        # overflows when it is made an integer.
-        errors += (OverflowError,)
     try:
         out = _quiet_call(adapter, X, y, sw, factor, mode, shuffle, seed, extra)
     except errors as exc:

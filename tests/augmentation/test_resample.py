@@ -5,7 +5,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 from numpy.testing import assert_array_equal
-from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin, clone
+from sklearn.base import clone
 from sklearn.exceptions import NotFittedError
 from sklearn.linear_model import LinearRegression
 from sklearn.utils._param_validation import InvalidParameterError
@@ -86,10 +86,10 @@ def test_unchanged_size_without_shuffle_copies():
 
 
 @pytest.mark.parametrize("factor, shuffle", [(1.0, False), (1.0, True), (0.5, True), (3.0, False)])
-@pytest.mark.parametrize("sw", [np.ones(3), np.ones(6), 1.0])
-def test_passthrough_weights_of_wrong_length(factor, shuffle, sw):
+@pytest.mark.parametrize("sw", [np.ones(3), np.ones(6), 1.0, np.ones((4, 1))])
+def test_passthrough_weights_of_wrong_shape(factor, shuffle, sw):
     X, y = _data(4)
-    with pytest.raises(ValueError, match="sample_weight should have 4 entries"):
+    with pytest.raises(ValueError, match=r"sample_weight should have shape \(4,\)"):
         resample_augment(X, y, factor=factor, shuffle=shuffle, sample_weight=sw, random_state=0)
 
 
@@ -107,9 +107,6 @@ def test_passthrough_weights_unvalidated_otherwise():
     sw = np.array([-1.0, np.nan, 0.0, 5.0])
     _, _, sw_res = resample_augment(X, y, factor=2.0, sample_weight=sw, random_state=0)
     assert sw_res.shape == (8,)
-    sw2 = np.arange(8.0).reshape(4, 2)  # rows of weights travel with their rows
-    X_res, _, sw_res = resample_augment(X, y, factor=2.0, sample_weight=sw2, random_state=0)
-    assert_array_equal(sw_res, sw2[X_res[:, 0].astype(int)])
 
 
 @pytest.mark.parametrize("sw", [np.array([-1.0, 1, 1, 1]), np.ones((4, 1)), np.zeros(4), None])
@@ -246,44 +243,6 @@ def test_alignment_and_no_mutation(n, factor, shuffle, seed, mode):
 # meta-estimators
 
 
-class _Recorder(RegressorMixin, BaseEstimator):
-    calls = []
-
-    def fit(self, X, y, sample_weight=None):
-        _Recorder.calls.append(sample_weight is not None)
-        self.X_, self.y_, self.sw_ = X, y, sample_weight
-        return self
-
-    def predict(self, X):
-        return np.zeros(len(X))
-
-
-class _RecorderClassifier(ClassifierMixin, _Recorder):
-    pass
-
-
-class _NoWeights(RegressorMixin, BaseEstimator):
-    def fit(self, X, y):
-        self.X_ = X
-        return self
-
-    def predict(self, X):
-        return np.zeros(len(X))
-
-
-class _AlwaysTypeError(RegressorMixin, BaseEstimator):
-    def fit(self, X, y, sample_weight=None):
-        _Recorder.calls.append(sample_weight is not None)
-        raise TypeError("refused")
-
-
-@pytest.fixture(autouse=True)
-def _clear_calls():
-    _Recorder.calls.clear()
-    yield
-    _Recorder.calls.clear()
-
-
 _META = [ResampleAugmentedRegressor, ResampleAugmentedClassifier]
 
 
@@ -311,36 +270,36 @@ def test_params_and_constraints(cls):
 
 @pytest.mark.parametrize("cls", _META)
 @pytest.mark.parametrize("mode, sw", [("consume", None), ("passthrough", np.ones(6))])
-def test_retry_without_weights(cls, mode, sw):
+def test_retry_without_weights(cls, mode, sw, no_weights):
     X, y = _clf_data()
-    est = cls(_NoWeights(), factor=2.0, sample_weight_mode=mode, random_state=0)
+    est = cls(no_weights(), factor=2.0, sample_weight_mode=mode, random_state=0)
     est.fit(X, y, sample_weight=sw)
     assert est.estimator_.X_.shape == (12, 2)
 
 
 @pytest.mark.parametrize("cls", _META)
-def test_type_error_without_weights_is_retried_once(cls):
+def test_type_error_without_weights_is_retried_once(cls, always_type_error, fit_calls):
     X, y = _clf_data()
-    with pytest.raises(TypeError, match="refused"):
-        cls(_AlwaysTypeError(), factor=1.0).fit(X, y)
-    assert _Recorder.calls == [False, False]
+    with pytest.raises(TypeError, match="call 2"):
+        cls(always_type_error(), factor=1.0).fit(X, y)
+    assert [c["sample_weight"] is not None for c in fit_calls] == [False, False]
 
 
 @pytest.mark.parametrize("cls", _META)
-def test_weights_reach_inner_fit(cls):
+def test_weights_reach_inner_fit(cls, recorder_classifier):
     X, y = _clf_data()
     sw = np.arange(1.0, 7.0)
-    est = cls(_RecorderClassifier(), factor=2.0, random_state=1, store_augmented=True)
+    est = cls(recorder_classifier(), factor=2.0, random_state=1, store_augmented=True)
     est.fit(X, y, sample_weight=sw)
     rows = est.augmented_X_[:, 0].astype(int)
-    assert_array_equal(est.estimator_.sw_, sw[rows])
+    assert_array_equal(est.estimator_.sample_weight_, sw[rows])
     assert est.estimator_.X_ is est.augmented_X_
     assert est.estimator_.y_ is est.augmented_y_
     assert est.augmented_X_.shape == (12, 2)
     est.set_params(sample_weight_mode="consume").fit(X, y)
-    assert_array_equal(est.estimator_.sw_, np.ones(12))
+    assert_array_equal(est.estimator_.sample_weight_, np.ones(12))
     est.set_params(sample_weight_mode="passthrough").fit(X, y)
-    assert est.estimator_.sw_ is None
+    assert est.estimator_.sample_weight_ is None
     with pytest.raises(TypeError):
         est.fit(X, y, None, 1)
     with pytest.raises(TypeError):
@@ -359,10 +318,10 @@ def test_regressor_outputs_and_predict():
         reg.predict(np.ones((2, 3)))
 
 
-def test_classifier_classes_and_no_outputs():
+def test_classifier_classes_and_no_outputs(recorder_classifier):
     X, _ = _data(6)
     y = np.array(["b", "a", "b", "a", "c", "c"])
-    clf = ResampleAugmentedClassifier(_RecorderClassifier(), factor=0.5, random_state=0).fit(X, y)
+    clf = ResampleAugmentedClassifier(recorder_classifier(), factor=0.5, random_state=0).fit(X, y)
     assert_array_equal(clf.classes_, ["a", "b", "c"])
     assert not hasattr(clf, "n_outputs_")
     with pytest.raises(ValueError):
@@ -370,9 +329,9 @@ def test_classifier_classes_and_no_outputs():
 
 
 @pytest.mark.parametrize("cls", _META)
-def test_invalid_factor_fails_in_fit(cls):
+def test_invalid_factor_fails_in_fit(cls, recorder_classifier):
     X, y = _clf_data()
-    est = cls(_RecorderClassifier(), factor=0)
+    est = cls(recorder_classifier(), factor=0)
     with pytest.raises(InvalidParameterError, match="resample_augment"):
         est.fit(X, y)
     assert est.n_features_in_ == 2
@@ -383,9 +342,9 @@ def test_invalid_factor_fails_in_fit(cls):
 
 
 @pytest.mark.parametrize("cls", _META)
-def test_not_fitted_and_same_seed(cls):
+def test_not_fitted_and_same_seed(cls, recorder_classifier):
     X, y = _clf_data()
-    est = cls(_RecorderClassifier(), factor=2.0, random_state=9)
+    est = cls(recorder_classifier(), factor=2.0, random_state=9)
     with pytest.raises(NotFittedError):
         est.predict(X)
     a = est.fit(X, y).estimator_.X_

@@ -12,7 +12,6 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 from numpy.testing import assert_array_equal
-from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
 from sklearn.exceptions import NotFittedError
 from sklearn.linear_model import LinearRegression, Ridge
 from sklearn.neighbors import NearestNeighbors
@@ -86,37 +85,6 @@ def _ref_smote(X, y, factor, k_neighbors, seed, *, shuffle, extrapolation=0.0,
     if y.ndim == 1:
         y_out = y_out.reshape(-1)
     return X_out, y_out, sw_out, rs
-
-
-class _Recorder(BaseEstimator):
-    """Estimator that records what its ``fit`` receives."""
-
-    def fit(self, X, y, sample_weight=None):
-        self.X_, self.y_, self.sample_weight_ = X, y, sample_weight
-        return self
-
-    def predict(self, X):
-        return np.zeros(X.shape[0])
-
-
-class _RecorderRegressor(RegressorMixin, _Recorder):
-    pass
-
-
-class _RecorderClassifier(ClassifierMixin, _Recorder):
-    pass
-
-
-class _NoWeights(BaseEstimator):
-    """Estimator whose ``fit`` takes no ``sample_weight``."""
-
-    def fit(self, X, y):
-        self.calls_ = getattr(self, "calls_", 0) + 1
-        self.X_, self.y_ = X, y
-        return self
-
-    def predict(self, X):
-        return np.zeros(X.shape[0])
 
 
 def _state(rs):
@@ -335,7 +303,7 @@ def test_smote_augment_errors(kwargs, message):
 def test_smote_augment_passthrough_weights_of_wrong_shape_raise(factor, weights):
     # Misaligned (or broadcast) weights would follow the wrong rows.
     X, y = _data(n=10)
-    with pytest.raises(ValueError, match="sample_weight should have one entry per row"):
+    with pytest.raises(ValueError, match=r"sample_weight should have shape \(10,\)"):
         smote_augment(X, y, factor=factor, random_state=0, sample_weight=weights)
 
 
@@ -568,9 +536,9 @@ def test_validate_estimator_messages(cls, est, method):
     assert not hasattr(cls(est), "n_features_in_")
 
 
-@pytest.mark.parametrize("cls, est", [(SMOTEAugmentedRegressor, _RecorderRegressor()),
-                                      (SMOTEAugmentedClassifier, _RecorderClassifier())])
-def test_predict_checks(cls, est):
+@pytest.mark.parametrize("cls", [SMOTEAugmentedRegressor, SMOTEAugmentedClassifier])
+def test_predict_checks(cls, recorder, recorder_classifier):
+    est = recorder() if cls is SMOTEAugmentedRegressor else recorder_classifier()
     X, y = _data(n=10, d=4)
     y = (y > 0.5).astype(int)
     meta = cls(est, factor=2.0, random_state=0)
@@ -593,11 +561,11 @@ def test_predict_checks(cls, est):
 
 @pytest.mark.parametrize("shuffle", [False, True])
 @pytest.mark.parametrize("n_outputs", [None, 1, 3])
-def test_regressor_matches_reference_with_own_shuffle(shuffle, n_outputs):
+def test_regressor_matches_reference_with_own_shuffle(shuffle, n_outputs, recorder):
     X, y = _data(n=20, n_outputs=n_outputs)
     sw = np.random.RandomState(3).rand(20) + 0.1
     reg = SMOTEAugmentedRegressor(
-        _RecorderRegressor(), factor=2.5, k_neighbors=3, random_state=9,
+        recorder(), factor=2.5, k_neighbors=3, random_state=9,
         shuffle=shuffle, store_augmented=True,
     ).fit(X, y, sw)
     X_ref, y_ref, sw_ref, rs = _ref_smote(
@@ -622,12 +590,12 @@ def test_regressor_matches_reference_with_own_shuffle(shuffle, n_outputs):
 
 
 @pytest.mark.parametrize("factor, k_neighbors", [(1.0, 5), (1.04, 5), (2.0, 0)])
-def test_regressor_without_synthetic_rows_still_shuffles(factor, k_neighbors):
+def test_regressor_without_synthetic_rows_still_shuffles(factor, k_neighbors, recorder):
     X, y = _data(n=10)
     rs = np.random.RandomState(1)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", UserWarning)
-        reg = SMOTEAugmentedRegressor(_RecorderRegressor(), factor=factor,
+        reg = SMOTEAugmentedRegressor(recorder(), factor=factor,
                                       k_neighbors=k_neighbors, random_state=rs).fit(X, y)
     assert reg.n_synthetic_ == 0 and reg.random_state_ is rs
     ref = np.random.RandomState(1)
@@ -638,40 +606,35 @@ def test_regressor_without_synthetic_rows_still_shuffles(factor, k_neighbors):
     assert _same_state(rs, ref)
 
 
-def test_regressor_unshuffled_without_rows_draws_nothing_and_copies_nothing():
+def test_regressor_unshuffled_without_rows_draws_nothing_and_copies_nothing(recorder):
     X, y = _data(n=10)
     rs = np.random.RandomState(1)
-    reg = SMOTEAugmentedRegressor(_RecorderRegressor(), factor=1.0, shuffle=False,
+    reg = SMOTEAugmentedRegressor(recorder(), factor=1.0, shuffle=False,
                                   random_state=rs, store_augmented=True).fit(X, y)
     assert _same_state(rs, np.random.RandomState(1))
     assert reg.augmented_X_ is X
 
 
 @pytest.mark.parametrize("weights", [None, "given"])
-def test_regressor_consume_gives_ones_to_inner_fit(weights):
+def test_regressor_consume_gives_ones_to_inner_fit(weights, recorder):
     X, y = _data(n=10)
     sw = None if weights is None else np.arange(1.0, 11.0)
-    reg = SMOTEAugmentedRegressor(_RecorderRegressor(), factor=2.0, random_state=0,
+    reg = SMOTEAugmentedRegressor(recorder(), factor=2.0, random_state=0,
                                   sample_weight_mode="consume").fit(X, y, sample_weight=sw)
     assert_array_equal(reg.estimator_.sample_weight_, np.ones(20))
 
 
-def test_regressor_retries_without_weights():
+def test_regressor_retries_without_weights(no_weights):
     X, y = _data(n=10)
-    reg = SMOTEAugmentedRegressor(_NoWeights(), factor=2.0, random_state=0,
+    reg = SMOTEAugmentedRegressor(no_weights(), factor=2.0, random_state=0,
                                   sample_weight_mode="consume").fit(X, y)
-    assert reg.estimator_.calls_ == 1 and reg.estimator_.X_.shape == (20, 3)
+    assert reg.estimator_.n_fits_ == 1 and reg.estimator_.X_.shape == (20, 3)
 
 
-def test_regressor_second_type_error_propagates():
-    class AlwaysTypeError(_NoWeights):
-        def fit(self, X, y):
-            self.calls_ = getattr(self, "calls_", 0) + 1
-            raise TypeError(f"call {self.calls_}")
-
+def test_regressor_second_type_error_propagates(always_type_error):
     X, y = _data(n=10)
     with pytest.raises(TypeError, match="call 2") as excinfo:
-        SMOTEAugmentedRegressor(AlwaysTypeError(), factor=2.0, random_state=0).fit(X, y)
+        SMOTEAugmentedRegressor(always_type_error(), factor=2.0, random_state=0).fit(X, y)
     assert str(excinfo.value.__context__) == "call 1"
 
 
@@ -688,9 +651,9 @@ def test_regressor_same_seed_same_fit_and_stored_arrays_survive():
     assert a.augmented_X_ is stored
 
 
-def test_regressor_errors_and_partial_state():
+def test_regressor_errors_and_partial_state(recorder):
     X, y = _data(n=10)
-    reg = SMOTEAugmentedRegressor(_RecorderRegressor(), factor=0.5)
+    reg = SMOTEAugmentedRegressor(recorder(), factor=0.5)
     with pytest.raises(ValueError, match="got 0.5"):
         reg.fit(X, y)
     assert reg.n_features_in_ == 3 and reg.n_outputs_ == 1
@@ -716,7 +679,7 @@ def test_regressor_keeps_nested_parameter_validation():
 
 def test_regressor_passthrough_weights_of_wrong_length_raise():
     X, y = _data(n=10)
-    with pytest.raises(ValueError, match="one entry per row"):
+    with pytest.raises(ValueError, match=r"should have shape \(10,\), got \(12,\)"):
         SMOTEAugmentedRegressor(LinearRegression(), factor=1.0).fit(X, y, np.ones(12))
 
 
@@ -803,10 +766,10 @@ def test_class_quotas_sum_to_total(sizes, factor):
     "sizes, factor, made",
     [((4, 6), 2.0, [4, 6]), ((2, 6, 6, 6), 1.1, [0, 0, 1, 1]), ((1, 4, 5), 2.0, [0, 4, 5])],
 )
-def test_classifier_rows_made_per_class(sizes, factor, made):
+def test_classifier_rows_made_per_class(sizes, factor, made, recorder_classifier):
     y = _labels(sizes)
     X = np.random.RandomState(0).rand(len(y), 2)
-    clf = SMOTEAugmentedClassifier(_RecorderClassifier(), factor=factor, random_state=0,
+    clf = SMOTEAugmentedClassifier(recorder_classifier(), factor=factor, random_state=0,
                                    shuffle=False).fit(X, y)
     y_in = clf.estimator_.y_
     assert_array_equal(y_in[: len(y)], y)
@@ -820,13 +783,13 @@ def test_classifier_rows_made_per_class(sizes, factor, made):
                                            ("consume", True), ("Consume", True),
                                            ("generate", True)])
 @pytest.mark.parametrize("extrapolation", [0.0, 0.2])
-def test_classifier_matches_reference(shuffle, mode, weights, extrapolation):
+def test_classifier_matches_reference(shuffle, mode, weights, extrapolation, recorder_classifier):
     rs = np.random.RandomState(0)
     y = np.array([2] * 7 + [0] * 12 + [5] * 4 + [9])
     X = rs.rand(len(y), 3)
     sw = rs.rand(len(y)) + 0.1 if weights else None
     clf = SMOTEAugmentedClassifier(
-        _RecorderClassifier(), factor=2.5, k_neighbors=4, random_state=3, shuffle=shuffle,
+        recorder_classifier(), factor=2.5, k_neighbors=4, random_state=3, shuffle=shuffle,
         extrapolation=extrapolation, sample_weight_mode=mode, store_augmented=True,
     ).fit(X, y, sw)
     quotas = _class_quotas(36, [12, 7, 4, 1])
@@ -848,12 +811,12 @@ def test_classifier_matches_reference(shuffle, mode, weights, extrapolation):
 
 @pytest.mark.parametrize("mode", ["passthrough", "consume", "other"])
 @pytest.mark.parametrize("shuffle", [False, True])
-def test_classifier_factor_one_hands_on_caller_weights(mode, shuffle):
+def test_classifier_factor_one_hands_on_caller_weights(mode, shuffle, recorder_classifier):
     X, y = _data(n=10)
     y = (y > 0.5).astype(int)
     sw = np.arange(1.0, 11.0)
     rs = np.random.RandomState(2)
-    clf = SMOTEAugmentedClassifier(_RecorderClassifier(), factor=1.0, shuffle=shuffle,
+    clf = SMOTEAugmentedClassifier(recorder_classifier(), factor=1.0, shuffle=shuffle,
                                    random_state=rs, sample_weight_mode=mode).fit(X, y, sw)
     ref = np.random.RandomState(2)
     if shuffle:
@@ -867,12 +830,12 @@ def test_classifier_factor_one_hands_on_caller_weights(mode, shuffle):
 
 
 @pytest.mark.parametrize("mode", ["passthrough", "consume"])
-def test_classifier_zero_count_draws_nothing_and_never_shuffles(mode):
+def test_classifier_zero_count_draws_nothing_and_never_shuffles(mode, recorder_classifier):
     X, y = _data(n=10)
     y = (y > 0.5).astype(int)
     sw = np.arange(1.0, 11.0)
     rs = np.random.RandomState(2)
-    clf = SMOTEAugmentedClassifier(_RecorderClassifier(), factor=1.04, random_state=rs,
+    clf = SMOTEAugmentedClassifier(recorder_classifier(), factor=1.04, random_state=rs,
                                    sample_weight_mode=mode, store_augmented=True)
     clf.fit(X, y, sw)
     assert clf.augmented_X_ is clf.estimator_.X_
@@ -881,12 +844,12 @@ def test_classifier_zero_count_draws_nothing_and_never_shuffles(mode):
     assert _same_state(rs, np.random.RandomState(2))
 
 
-def test_classifier_no_class_makes_rows():
+def test_classifier_no_class_makes_rows(recorder_classifier):
     # Single-row classes make nothing: the input goes on, shuffled, with weights.
     X = np.arange(12.0).reshape(6, 2)
     y = np.arange(6)
     sw = np.arange(1.0, 7.0)
-    clf = SMOTEAugmentedClassifier(_RecorderClassifier(), factor=1.5, random_state=0,
+    clf = SMOTEAugmentedClassifier(recorder_classifier(), factor=1.5, random_state=0,
                                    sample_weight_mode="consume").fit(X, y, sw.tolist())
     idx = np.random.RandomState(0).permutation(6)
     assert_array_equal(clf.estimator_.X_, X[idx])
@@ -894,31 +857,31 @@ def test_classifier_no_class_makes_rows():
     # k_neighbors 0 skips every class without a warning.
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        clf = SMOTEAugmentedClassifier(_RecorderClassifier(), k_neighbors=0,
+        clf = SMOTEAugmentedClassifier(recorder_classifier(), k_neighbors=0,
                                        shuffle=False).fit(X, y % 2)
     assert_array_equal(clf.estimator_.X_, X)
 
 
-def test_classifier_consume_checks_each_class_sum():
+def test_classifier_consume_checks_each_class_sum(recorder_classifier):
     X, y = _data(n=10)
     y = np.repeat([0, 1], 5)
     sw = np.r_[np.ones(5), np.zeros(5)]
-    clf = SMOTEAugmentedClassifier(_RecorderClassifier(), random_state=0,
+    clf = SMOTEAugmentedClassifier(recorder_classifier(), random_state=0,
                                    sample_weight_mode="consume")
     with pytest.raises(ValueError) as excinfo:
         clf.fit(X, y, sw)
     assert str(excinfo.value) == "Sum of sample_weight must be positive"
-    # Wrong-length weights keep failing in the per-class selection.
-    with pytest.raises(IndexError):
+    # Wrong-length weights are refused before any class is selected.
+    with pytest.raises(ValueError, match=r"should have shape \(10,\), got \(12,\)"):
         clf.fit(X, y, np.ones(12))
 
 
-def test_classifier_consume_zero_weight_rows_are_never_bases():
+def test_classifier_consume_zero_weight_rows_are_never_bases(recorder_classifier):
     rs = np.random.RandomState(0)
     X = rs.rand(20, 2)
     y = np.repeat([0, 1], 10)
     sw = np.tile(np.r_[np.zeros(5), np.ones(5)], 2)
-    clf = SMOTEAugmentedClassifier(_RecorderClassifier(), factor=3.0, random_state=1,
+    clf = SMOTEAugmentedClassifier(recorder_classifier(), factor=3.0, random_state=1,
                                    sample_weight_mode="consume", shuffle=False)
     clf.fit(X, y, sw)
     X_ref, _, _, _ = _ref_classifier(X, y, 3.0, 5, 1, shuffle=False, sample_weight=sw,
@@ -927,38 +890,40 @@ def test_classifier_consume_zero_weight_rows_are_never_bases():
     assert clf.estimator_.sample_weight_ is None
 
 
-@pytest.mark.parametrize("mode", ["passthrough", "PASSTHROUGH", "generate", None])
+@pytest.mark.parametrize(
+    "mode", ["passthrough", "PASSTHROUGH", "generate", None, "consume"]
+)
 @pytest.mark.parametrize("factor", [1.0, 1.04, 2.0])
-def test_classifier_non_consume_weights_of_wrong_length_raise(mode, factor):
+def test_classifier_weights_of_wrong_length_raise(mode, factor, recorder_classifier):
     X, y = _data(n=10)
     y = (y > 0.5).astype(int)
-    clf = SMOTEAugmentedClassifier(_RecorderClassifier(), factor=factor,
+    clf = SMOTEAugmentedClassifier(recorder_classifier(), factor=factor,
                                    sample_weight_mode=mode)
-    with pytest.raises(ValueError, match="one entry per row"):
+    with pytest.raises(ValueError, match=r"sample_weight should have shape \(10,\)"):
         clf.fit(X, y, np.ones(11))
 
 
-def test_classifier_errors():
+def test_classifier_errors(recorder_classifier):
     X, y = _data(n=10)
     y = (y > 0.5).astype(int)
-    clf = SMOTEAugmentedClassifier(_RecorderClassifier(), factor=0.5)
+    clf = SMOTEAugmentedClassifier(recorder_classifier(), factor=0.5)
     with pytest.raises(ValueError) as excinfo:
         clf.fit(X, y)
     assert str(excinfo.value) == "factor must be >= 1.0 for SMOTE augmentation"
     assert clf.n_features_in_ == 3
     with pytest.raises(ValueError):
-        SMOTEAugmentedClassifier(_RecorderClassifier(), random_state="bad").fit(X, y)
+        SMOTEAugmentedClassifier(recorder_classifier(), random_state="bad").fit(X, y)
 
 
-def test_classifier_string_labels_and_retry():
+def test_classifier_string_labels_and_retry(no_weights):
     rs = np.random.RandomState(0)
     X = rs.rand(12, 2)
     y = np.array(["cat"] * 5 + ["dog"] * 7)
-    clf = SMOTEAugmentedClassifier(_NoWeights(), random_state=0,
+    clf = SMOTEAugmentedClassifier(no_weights(), random_state=0,
                                    store_augmented=True).fit(X, y, np.ones(12))
     assert set(clf.augmented_y_) == {"cat", "dog"}
     assert clf.augmented_X_.shape == (24, 2)
-    assert clf.estimator_.calls_ == 1
+    assert clf.estimator_.n_fits_ == 1
     assert_array_equal(clf.classes_, ["cat", "dog"])
 
 
@@ -973,13 +938,13 @@ def test_classifier_works_with_sklearn_scoring():
     assert scores.shape == (2,)
 
 
-def test_classifier_same_seed_same_fit():
+def test_classifier_same_seed_same_fit(recorder_classifier):
     rs = np.random.RandomState(0)
     X = rs.rand(15, 2)
     y = np.repeat([0, 1, 2], 5)
-    a = SMOTEAugmentedClassifier(_RecorderClassifier(), random_state=0,
+    a = SMOTEAugmentedClassifier(recorder_classifier(), random_state=0,
                                  store_augmented=True).fit(X, y)
-    b = SMOTEAugmentedClassifier(_RecorderClassifier(), random_state=0,
+    b = SMOTEAugmentedClassifier(recorder_classifier(), random_state=0,
                                  store_augmented=True).fit(X, y)
     assert_array_equal(a.augmented_X_, b.augmented_X_)
     assert_array_equal(a.augmented_y_, b.augmented_y_)
@@ -992,7 +957,7 @@ def test_classifier_same_seed_same_fit():
     factor=st.floats(1.0, 3.0),
     seed=st.integers(0, 2**31 - 1),
 )
-def test_classifier_keeps_rows_labels_weights_aligned(dtype, sizes, factor, seed):
+def test_classifier_keeps_rows_labels_weights_aligned(dtype, sizes, factor, seed, recorder_classifier):
     rs = np.random.RandomState(seed)
     y = _labels(sizes)
     n = len(y)
@@ -1008,7 +973,7 @@ def test_classifier_keeps_rows_labels_weights_aligned(dtype, sizes, factor, seed
         label_of = scale
     sw = 2.0 + np.arange(n, dtype=float)
     X_copy, y_copy, sw_copy = X.copy(), y.copy(), sw.copy()
-    clf = SMOTEAugmentedClassifier(_RecorderClassifier(), factor=factor, k_neighbors=3,
+    clf = SMOTEAugmentedClassifier(recorder_classifier(), factor=factor, k_neighbors=3,
                                    random_state=seed).fit(X, y, sw)
     X_in, y_in, sw_in = clf.estimator_.X_, clf.estimator_.y_, clf.estimator_.sample_weight_
     assert X_in.shape[0] == y_in.shape[0] == sw_in.shape[0] >= n

@@ -206,6 +206,8 @@ def test_constructor_stores_arguments_unchanged():
         (dict(estimator=None, n_estimators=0), "estimator must be provided"),
         (dict(n_estimators=0, n_active=0), "n_estimators must be positive, got 0"),
         (dict(n_active=0, split="x"), "n_active must be positive, got 0"),
+        (dict(n_estimators=np.inf), "n_estimators must be finite, got inf"),
+        (dict(n_active=np.inf, n_estimators=10), "n_active must be finite, got inf"),
         (dict(n_active=11, n_estimators=10), "n_active cannot exceed n_estimators, got 11 > 10"),
         (dict(n_active=2.7, n_estimators=2), "n_active cannot exceed n_estimators, got 2 > 2"),
         (dict(split="Random", routing="x"), "split must be 'random' or 'kmeans', got Random"),
@@ -219,11 +221,27 @@ def test_constructor_stores_arguments_unchanged():
         ),
         (dict(sampling_factor=0, n_clusters=0), "sampling_factor must be positive, got 0.000000"),
         (dict(n_clusters=0, split="random", epsilon=0), "n_clusters must be positive, got 0"),
+        (dict(n_clusters=np.nan, epsilon=0), "n_clusters must be finite, got nan"),
+        (dict(sampling_factor=np.nan, epsilon=0), "sampling_factor must be finite, got nan"),
+        (dict(sampling_factor=np.inf), "sampling_factor must be finite, got inf"),
+        (dict(sampling_factor=-np.inf), "sampling_factor must be positive, got -inf"),
+        (dict(epsilon=0), "epsilon must be positive, got 0.000000"),
+        (dict(epsilon=0.0, n_clusters=6), "epsilon must be positive, got 0.000000"),
         (dict(epsilon=-1e-12), "epsilon must be positive, got -0.000000"),
+        (dict(epsilon=np.nan, n_clusters=6), "epsilon must be finite, got nan"),
+        (dict(epsilon=np.inf), "epsilon must be finite, got inf"),
         (dict(split="kmeans", n_clusters=6), r"n_clusters \(6\) cannot exceed number of samples \(5\)"),
         (dict(distance_cols=[True, False]), r"distance_cols mask length must equal n_features \(3\), got 2"),
         (dict(distance_cols=[False, False, False]), "distance_cols must select at least one column"),
-        (dict(distance_cols=True), "distance_cols"),
+        (dict(distance_cols=[0, 0, 0]), "distance_cols must select at least one column"),
+        (dict(distance_cols=True), "distance_cols must be a one-dimensional mask"),
+        (dict(distance_cols=[[True], [False], [True]]), "distance_cols must be a one-dimensional mask"),
+        (dict(distance_cols=[0, 2, 1]), re.escape("distance_cols must hold booleans or 0/1 values, got [0, 2, 1]")),
+        (dict(distance_cols=[1, -1, 0]), "distance_cols must hold booleans or 0/1"),
+        (dict(distance_cols=[1.0, 0.5, 0.0]), "distance_cols must hold booleans or 0/1"),
+        (dict(distance_cols=[1.0, np.nan, 0.0]), "distance_cols must hold booleans or 0/1"),
+        (dict(distance_cols=["a", "b", "c"]), "distance_cols must hold booleans or 0/1"),
+        (dict(distance_cols=[True, None, False]), "distance_cols must hold booleans or 0/1"),
     ],
 )
 def test_fit_checks_in_order(params, message):
@@ -252,25 +270,59 @@ def test_boundary_parameters_accepted(params):
     assert len(moe.estimators_) == 4
 
 
-def test_distance_cols_numbers_are_a_mask_not_positions():
+@pytest.mark.parametrize(
+    "distance_cols, expected",
+    [
+        (None, [True, True, True]),
+        ([True, False, True], [True, False, True]),
+        ([0, 1, 1], [False, True, True]),
+        (np.array([1.0, 0.0, 1.0]), [True, False, True]),
+        ((np.True_, 0, 1), [True, False, True]),
+    ],
+)
+def test_distance_cols_mask_values(distance_cols, expected):
     X, y = _data(n=12)
-    moe = _random_moe(distance_cols=[0, 2, 1]).fit(X, y)
-    np.testing.assert_array_equal(moe.distance_cols_, [False, True, True])
+    moe = _random_moe(distance_cols=distance_cols).fit(X, y)
     assert moe.distance_cols_.dtype == bool
-    assert _random_moe().fit(X, y).distance_cols_.tolist() == [True] * 3
+    assert moe.distance_cols_.tolist() == expected
 
 
-def test_failed_check_after_a_fit_leaves_the_estimator_unchanged():
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        (dict(n_estimators=0), "n_estimators must be positive"),
+        (dict(epsilon=np.nan), "epsilon must be finite"),
+        (dict(distance_cols=[True, False, True, True]), "distance_cols mask length"),
+        (dict(distance_cols=[0, 2, 1]), "distance_cols must hold booleans"),
+        (dict(distance_cols=[False, False, False]), "distance_cols must select"),
+    ],
+)
+@pytest.mark.parametrize("routing", ["confidence", "distance"])
+def test_failed_check_after_a_fit_leaves_the_estimator_unchanged(change, message, routing):
     X, y = _data()
-    moe = _random_moe().fit(X, y)
+    moe = _random_moe(routing=routing).fit(X, y)
     before = moe.predict(X)
-    experts = moe.estimators_
-    moe.set_params(n_estimators=0)
-    with pytest.raises(ValueError, match="n_estimators must be positive"):
+    state = dict(vars(moe))
+    moe.set_params(**change)
+    with pytest.raises(ValueError, match=message):
         moe.fit(X[:10], y[:10])
-    assert moe.estimators_ is experts
-    assert moe.X_train_.shape == X.shape
+    for name, value in state.items():
+        if name.endswith("_"):
+            assert vars(moe)[name] is value, name
+    assert set(vars(moe)) == set(state)
+    moe.set_params(**{name: state[name] for name in change})
     np.testing.assert_array_equal(moe.predict(X), before)
+
+
+@pytest.mark.parametrize("distance_cols", [[True, False], [False, False, False], [0, 2, 1]])
+def test_failed_mask_check_on_a_first_fit_creates_no_experts(distance_cols):
+    X, y = _data()
+    moe = _random_moe(distance_cols=distance_cols)
+    with pytest.raises(ValueError, match="^distance_cols"):
+        moe.fit(X, y)
+    assert not hasattr(moe, "estimators_")
+    with pytest.raises(NotFittedError, match="not fitted yet"):
+        moe.predict(X)
 
 
 @pytest.mark.parametrize(
@@ -440,24 +492,17 @@ def test_kmeans_failure(monkeypatch):
     assert not hasattr(moe, "n_samples_")
 
 
-@pytest.mark.parametrize(
-    "change",
-    [
-        dict(estimator=FailingExpert()),
-        dict(distance_cols=[True, False, True, True]),
-    ],
-)
 @pytest.mark.parametrize("routing", ["confidence", "distance"])
-def test_failed_refit_leaves_no_stale_experts(change, routing):
+def test_failed_refit_leaves_no_stale_experts(routing):
     X, y = _data()
     moe = _random_moe(routing=routing).fit(X, y)
-    moe.set_params(**change)
-    with pytest.raises((RuntimeError, ValueError)):
+    moe.set_params(estimator=FailingExpert())
+    with pytest.raises(RuntimeError):
         moe.fit(X, y)
     with pytest.raises(NotFittedError, match="last call to 'fit' failed"):
         moe.predict(X)
     # A later successful fit makes it usable again.
-    moe.set_params(estimator=BayesianRidge(), distance_cols=None).fit(X, y)
+    moe.set_params(estimator=BayesianRidge()).fit(X, y)
     assert moe.predict(X).shape == (len(X),)
 
 
@@ -673,11 +718,40 @@ def test_routing_switch_without_refit_and_unknown_values():
         moe.predict(X)
 
 
-def test_distance_routing_wrong_column_count():
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        (dict(n_active=0), "n_active must be positive, got 0"),
+        (dict(n_active=-1), "n_active must be positive, got -1"),
+        (dict(epsilon=0.0), "epsilon must be positive, got 0.000000"),
+        (dict(epsilon=np.nan), "epsilon must be finite, got nan"),
+        (dict(epsilon=np.inf), "epsilon must be finite, got inf"),
+    ],
+)
+@pytest.mark.parametrize("routing", ["confidence", "distance"])
+def test_prediction_parameters_changed_after_fit_are_checked(change, message, routing):
+    X, y = _data()
+    moe = _random_moe(routing=routing).fit(X, y)
+    moe.set_params(**change)
+    with pytest.raises(ValueError, match="^" + message + "$"):
+        moe.predict(X[:3])
+
+
+@pytest.mark.parametrize("n_columns", [2, 4])
+def test_distance_routing_wrong_column_count(n_columns):
     X, y = _data()
     moe = _random_moe(routing="distance").fit(X, y)
-    with pytest.raises(IndexError):
-        moe.predict(X[:, :2])
+    X_test = np.ones((3, n_columns))
+    message = (
+        f"X has {n_columns} features, but MixtureOfExpertsRegressor is "
+        "expecting 3 features as input."
+    )
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+        moe.predict(X_test)
+    # Also when the fitted state was assembled without the mask.
+    del moe.distance_cols_
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+        moe.predict(X_test)
 
 
 def test_multi_output_distance_routing_layout():
@@ -892,6 +966,49 @@ def test_mixture_identical_means_and_floor():
     means = np.array([[2.0, 2.0], [2.0, 2.0]])
     _, std = moe._mixture_aggregation(means, np.array([[1.0, 0.0], [3.0, 0.0]]), [3, 1])
     np.testing.assert_allclose(std, [np.sqrt(0.75 * 1 + 0.25 * 9), 1e-3], rtol=1e-12)
+
+
+class TableExpert(RegressorMixin, BaseEstimator):
+    """Expert answering row ``X[i, 0]`` of its own tables of means and stds."""
+
+    def __init__(self, means=(), stds=()):
+        self.means = means
+        self.stds = stds
+
+    def fit(self, X, y):
+        return self
+
+    def predict(self, X, return_std=False):
+        rows = np.asarray(X)[:, 0].astype(int)
+        mean, std = np.asarray(self.means)[rows], np.asarray(self.stds)[rows]
+        return (mean, std) if return_std else mean
+
+
+@pytest.mark.parametrize("epsilon", [1e-6, 1e-2])
+@pytest.mark.parametrize("n_outputs", [None, 2])
+def test_confidence_mixture_floors_the_variance_of_agreeing_experts(epsilon, n_outputs):
+    # Per row, the two least uncertain experts (a, b) are combined; c differs.
+    #   row 0: a and b agree exactly, no spread      -> floor
+    #   row 1: they differ by 1e-4, no spread        -> variance 2.5e-9, floor
+    #   row 2: they agree with std 0.5               -> 0.5, untouched
+    #   row 3: they agree exactly at a negative mean -> floor
+    a = ([2.0, 2.0, 2.0, -3.0], [0.0, 0.0, 0.5, 0.0])
+    b = ([2.0, 2.0001, 2.0, -3.0], [0.0, 0.0, 0.5, 0.0])
+    c = ([7.0, -5.0, 0.0, 100.0], [1.0, 3.0, 2.0, 50.0])
+    if n_outputs is not None:
+        a, b, c = ([np.column_stack([v, v]) for v in e] for e in (a, b, c))
+    experts = [TableExpert(*e) for e in (a, b, c)]
+    moe = _assembled(
+        experts, np.zeros((3, 1)), n_active=2, aggregation_method="mixture", epsilon=epsilon
+    )
+    mean, std = moe.predict(np.arange(4.0).reshape(-1, 1), return_std=True)
+    floor = np.sqrt(epsilon)
+    want_mean = [2.0, 2.00005, 2.0, -3.0]
+    want_std = [floor, floor, 0.5, floor]
+    if n_outputs is not None:
+        want_mean, want_std = np.column_stack([want_mean] * 2), np.column_stack([want_std] * 2)
+    np.testing.assert_allclose(mean, want_mean, rtol=1e-15)
+    np.testing.assert_array_equal(std, want_std)
 
 
 def test_inverse_variance_exact_expert_dominates():

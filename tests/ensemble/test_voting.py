@@ -7,10 +7,11 @@ from hypothesis import strategies as st
 from sklearn.base import BaseEstimator, RegressorMixin, clone
 from sklearn.dummy import DummyRegressor
 from sklearn.ensemble import VotingRegressor as SklearnVotingRegressor
-from sklearn.exceptions import NotFittedError
+from sklearn.exceptions import DataConversionWarning, NotFittedError
 from sklearn.linear_model import LinearRegression, LogisticRegression, Ridge
 from sklearn.tree import DecisionTreeRegressor
 from sklearn.utils._param_validation import InvalidParameterError
+from sklearn.utils.validation import check_is_fitted
 
 from dorvel.ensemble import VotingRegressor
 
@@ -47,6 +48,11 @@ class RecordingRegressor(RegressorMixin, BaseEstimator):
 
 class NoPredict(RegressorMixin, BaseEstimator):
     pass
+
+
+class FailingRegressor(RegressorMixin, BaseEstimator):
+    def fit(self, X, y):
+        raise ValueError("bad")
 
 
 # ------------------------------------------------------------- construction
@@ -96,12 +102,16 @@ def test_trained_ensemble_matches_scikit_learn(weights):
     )
 
 
-def test_fit_records_outputs_first():
+def test_fit_records_the_number_of_outputs():
     X, y = _data()
     vr = VotingRegressor([("lin", LinearRegression())])
-    with pytest.raises(ValueError):
-        vr.fit(X, np.column_stack([y, y, y]))
-    assert vr.n_outputs_ == 3
+    with pytest.warns(DataConversionWarning):
+        assert vr.fit(X, y[:, None]).n_outputs_ == 1
+    # The base class refuses several targets; the failed fit leaves nothing.
+    fresh = VotingRegressor([("lin", LinearRegression())])
+    with pytest.raises(ValueError, match="y should be a 1d array"):
+        fresh.fit(X, np.column_stack([y, y, y]))
+    assert not hasattr(fresh, "n_outputs_")
 
     fresh = VotingRegressor([("lin", LinearRegression())])
     with pytest.raises(AttributeError):
@@ -109,18 +119,60 @@ def test_fit_records_outputs_first():
     assert not hasattr(fresh, "n_outputs_")
 
 
-def test_failed_refit_leaves_no_stale_members():
+def _fitted_by_fit(X, y):
+    return VotingRegressor([("lin", LinearRegression()), ("ridge", Ridge())]).fit(X, y)
+
+
+def _fitted_by_adoption(X, y):
+    members = [("lin", LinearRegression().fit(X, y)), ("ridge", Ridge().fit(X, y))]
+    return VotingRegressor(members).assume_fitted()
+
+
+def _fitted_by_add_models(X, y):
+    vr = VotingRegressor([("lin", LinearRegression().fit(X, y))])
+    return vr.add_models([("ridge", Ridge().fit(X, y))])
+
+
+def _replace_second_member(estimator):
+    return lambda vr: vr.estimators.__setitem__(1, ("ridge", estimator))
+
+
+@pytest.mark.parametrize("previous", [None, _fitted_by_fit, _fitted_by_adoption, _fitted_by_add_models])
+@pytest.mark.parametrize(
+    "change, n_outputs, error",
+    [
+        (_replace_second_member(FailingRegressor()), 1, "^bad$"),
+        (_replace_second_member(LogisticRegression()), 1, "should be a regressor"),
+        (lambda vr: vr.set_params(weights=[1.0, 2.0, 3.0]), 1, "Number of `estimators` and weights"),
+        (lambda vr: None, 3, "y should be a 1d array"),
+    ],
+)
+def test_failed_fit_keeps_the_previous_members(previous, change, n_outputs, error):
     X, y = _data()
-    vr = VotingRegressor([("lin", LinearRegression())]).fit(X, y)
-    vr.estimators[0] = ("lin", LogisticRegression())
-    with pytest.raises(ValueError):
-        vr.fit(X, y)
-    assert not hasattr(vr, "estimators_")
-    with pytest.raises(NotFittedError):
-        vr.predict(X)
-    # Adoption or a successful fit make it usable again.
-    vr.estimators[0] = ("lin", LinearRegression())
-    assert vr.fit(X, y).predict(X).shape == (len(X),)
+    if previous is None:
+        vr = VotingRegressor([("lin", LinearRegression()), ("ridge", Ridge())])
+    else:
+        vr = previous(X, y)
+        before = vr.predict(X)
+    state = dict(vars(vr))
+    change(vr)
+    y_new = y if n_outputs == 1 else np.column_stack([y] * n_outputs)
+    with pytest.raises(ValueError, match=error):
+        vr.fit(X, y_new)
+    fitted = {name for name in vars(vr) if name.endswith("_")}
+    assert fitted == {name for name in state if name.endswith("_")}
+    for name in fitted:
+        assert vars(vr)[name] is state[name], name
+    vr.set_params(weights=state["weights"])
+    if previous is None:
+        with pytest.raises(NotFittedError):
+            check_is_fitted(vr)
+    else:
+        np.testing.assert_array_equal(vr.predict(X), before)
+    # A successful fit afterwards replaces the members.
+    vr.set_params(estimators=[("lin", LinearRegression())])
+    assert [type(e) for e in vr.fit(X, y).estimators_] == [LinearRegression]
+    assert vr.n_outputs_ == 1
 
 
 # -------------------------------------------------------------- adoption
@@ -328,6 +380,14 @@ def test_predict_before_fit_and_weight_errors():
     vr = VotingRegressor([("a", _constant(1.0)), ("b", _constant(2.0))], weights=[0, 0])
     with pytest.raises(ZeroDivisionError):
         vr.assume_fitted().predict(np.zeros((1, 1)))
+
+
+@pytest.mark.parametrize("weights", [[1.0, np.nan], [np.inf, 1.0], np.array([1.0, -np.inf])])
+@pytest.mark.parametrize("return_std", [False, True])
+def test_non_finite_weights_are_refused(weights, return_std):
+    vr = VotingRegressor([("a", _constant(1.0)), ("b", _constant(2.0))], weights=weights)
+    with pytest.raises(ValueError, match="^weights must be finite, got "):
+        vr.assume_fitted().predict(np.zeros((1, 1)), return_std=return_std)
 
 
 @settings(max_examples=25, deadline=None)

@@ -8,7 +8,12 @@ from sklearn.metrics import mean_absolute_error, mean_squared_error
 from sklearn.model_selection import GridSearchCV, KFold
 from sklearn.utils.class_weight import compute_sample_weight
 
-from dorvel.metrics import make_categorical_balanced_scorer, mean_squared_log_error
+from dorvel.metrics import (
+    log_fraction_of_variance_unexplained,
+    log_r2_score,
+    make_categorical_balanced_scorer,
+    mean_squared_log_error,
+)
 from dorvel.metrics._balanced_scorer import _compute_balancing_weights
 
 KEYS_631 = ["A"] * 6 + ["B"] * 3 + ["C"]
@@ -18,6 +23,9 @@ KEYS_631 = ["A"] * 6 + ["B"] * 3 + ["C"]
     (1.0, {"A": 10 / 18, "B": 20 / 18, "C": 60 / 18}),
     (0.5, {"A": 10 / 12, "B": 10 / 12, "C": 30 / 12}),
     (2.0, {"A": 10 / 30, "B": 40 / 30, "C": 120 / 30}),
+    # 6 * 0.7 = 4.2 is not whole: ceil makes the target 5 (truncating or
+    # rounding would make it 4: B 4/3, C 4.0)
+    (0.7, {"A": 10 / 16, "B": 50 / 48, "C": 50 / 16}),
     (0.0, {"A": 1.0, "B": 1.0, "C": 1.0}),
     (-3.0, {"A": 1.0, "B": 1.0, "C": 1.0}),
 ])
@@ -33,6 +41,8 @@ def test_raw_factors_without_normalisation(normalize):
         _compute_balancing_weights(KEYS_631, 0.5, normalize), [1.0] * 9 + [3.0])
     np.testing.assert_array_equal(
         _compute_balancing_weights(KEYS_631, 2.0, normalize), [1.0] * 6 + [4.0] * 3 + [12.0])
+    np.testing.assert_array_equal(
+        _compute_balancing_weights(KEYS_631, 0.7, normalize), [1.0] * 6 + [5 / 3] * 3 + [5.0])
 
 
 def test_full_strength_matches_sklearn_balanced_weights():
@@ -113,6 +123,16 @@ def test_caller_weights_multiply_in(fitted):
     scorer(model, X, y, sample_weight=None)
     np.testing.assert_array_equal(rec.calls[-1][2]["sample_weight"], [1.0, 1.0, 1.0, 3.0])
     assert list(rec.calls[-1][2]) == ["sample_weight"]
+
+
+@pytest.mark.parametrize("metric", [mean_squared_log_error, log_r2_score,
+                                    log_fraction_of_variance_unexplained])
+def test_caller_weights_all_zero_raise_through_the_metric(fitted, metric):
+    # an undefined weighted score is an error, never a perfect score
+    model, X, y = fitted
+    scorer = make_categorical_balanced_scorer(metric, columns=0)
+    with pytest.raises(ZeroDivisionError, match="^Weights sum to zero, can't be normalized$"):
+        scorer(model, X, y, sample_weight=np.zeros(4))
 
 
 @pytest.mark.parametrize("sw, shape", [

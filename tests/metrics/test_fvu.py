@@ -108,16 +108,6 @@ def test_log_versions_drop_and_domain():
 
 
 @pytest.mark.parametrize("func", FUNCS)
-def test_all_zero_weights_give_nan_and_nan_weight_gives_nan(func):
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", RuntimeWarning)
-        got = func([[1.0, 2.0], [3.0, 4.0]], [[2.0, 2.0], [1.0, 1.0]],
-                   sample_weight=[0.0, 0.0], multioutput="raw_values")
-        assert np.isnan(got).all()
-        assert np.isnan(func([1.0, 3.0, 4.0], [2.0, 1.0, 4.0], sample_weight=[1.0, np.nan, 1.0]))
-
-
-@pytest.mark.parametrize("func", FUNCS)
 def test_one_dimensional_raw_values(func):
     got = func([1.0, 2.0, 3.0], [1.0, 2.5, 3.0], multioutput="raw_values")
     assert isinstance(got, np.ndarray) and got.shape == (1,)

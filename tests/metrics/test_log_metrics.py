@@ -1,10 +1,13 @@
+import copy
 import importlib
 import subprocess
 import sys
+import tracemalloc
 import warnings
 from unittest import mock
 
 import numpy as np
+import pandas as pd
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
@@ -29,6 +32,12 @@ LOG10_ERRORS = [
     dm.mean_absolute_percentage_log10_error,
 ]
 ALL_LOG = LOG1P_ERRORS + LOG10_ERRORS + [dm.log_r2_score, dm.log10_r2_score]
+FVU = [
+    dm.fraction_of_variance_unexplained,
+    dm.log_fraction_of_variance_unexplained,
+    dm.log10_fraction_of_variance_unexplained,
+]
+ALL_METRICS = ALL_LOG + FVU
 LOG1P_ALL = LOG1P_ERRORS + [dm.log_r2_score]
 LOG10_ALL = LOG10_ERRORS + [dm.log10_r2_score]
 
@@ -339,14 +348,20 @@ def test_all_rows_dropped(func):
         func([np.nan, 1.0], [1.0, np.nan], nan_policy="drop")
 
 
-def test_weights_summing_to_zero():
-    with pytest.raises(ZeroDivisionError):
-        dm.mean_squared_log_error([1.0, 2.0], [1.0, 3.0], sample_weight=[0.0, 0.0])
-    # after dropping, the remaining weights may all be zero
-    with pytest.raises(ZeroDivisionError):
-        dm.mean_absolute_log_error([1.0, np.nan], [1.0, 3.0], sample_weight=[0.0, 1.0],
-                                   nan_policy="drop")
-    assert np.isnan(dm.mean_squared_log_error([1.0, 2.0], [1.0, 3.0], sample_weight=[np.nan, 1.0]))
+@pytest.mark.parametrize("func", ALL_METRICS)
+def test_weights_summing_to_zero_raise(func):
+    # an undefined weighted mean (or R², or fraction) is an error in every
+    # metric, never a perfect score or a NaN
+    message = "^Weights sum to zero, can't be normalized$"
+    with pytest.raises(ZeroDivisionError, match=message):
+        func([[1.0, 2.0], [3.0, 4.0]], [[2.0, 2.0], [1.0, 1.0]], sample_weight=[0.0, 0.0])
+    if func is not dm.fraction_of_variance_unexplained:
+        # after dropping, the weights of the rows left may all be zero
+        with pytest.raises(ZeroDivisionError, match=message):
+            func([1.0, np.nan, 2.0], [1.0, 3.0, 3.0], sample_weight=[0.0, 1.0, 0.0],
+                 nan_policy="drop")
+    # a NaN weight passes the checks and makes the result NaN
+    assert np.isnan(func([1.0, 3.0, 4.0], [2.0, 1.0, 4.0], sample_weight=[1.0, np.nan, 1.0]))
 
 
 @given(
@@ -413,16 +428,6 @@ def test_r2_zero_sums_of_squares():
     raw = dm.log_r2_score([[0.0, 1.0], [0.0, 3.0]], [[1.0, 1.0], [0.0, 3.0]], multioutput="raw_values")
     np.testing.assert_array_equal(raw, [0.0, 1.0])
     assert dm.log_r2_score([0.0, 1.0, 3.0], [7.0, 0.0, 0.0]) < 0
-
-
-def test_r2_all_zero_weights_is_one_and_nan_weight_is_nan():
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", RuntimeWarning)
-        got = dm.log_r2_score([[1.0, 2.0], [3.0, 4.0]], [[2.0, 2.0], [1.0, 1.0]],
-                              sample_weight=[0.0, 0.0], multioutput="raw_values")
-        np.testing.assert_array_equal(got, [1.0, 1.0])
-        got = dm.log_r2_score([1.0, 3.0, 4.0], [2.0, 1.0, 4.0], sample_weight=[1.0, np.nan, 1.0])
-        assert np.isnan(got)
 
 
 # --------------------------------------------------------------------------
@@ -572,10 +577,15 @@ def _reference(func, y_true, y_pred, sw, mo, policy):
         ss_res = np.sum((t - p) ** 2, axis=0)
         ss_tot = np.sum((t - np.mean(t, axis=0)) ** 2, axis=0)
     else:
+        if sw.sum() == 0:
+            raise ZeroDivisionError("Weights sum to zero, can't be normalized")
         w = sw.reshape(-1, 1)
         ss_res = np.sum(w * (t - p) ** 2, axis=0)
         mean = np.sum(w * t, axis=0) / np.sum(w, axis=0)
         ss_tot = np.sum(w * (t - mean) ** 2, axis=0)
+    # an output whose targets of non-zero weight are all equal: exactly 0
+    carried = t if sw is None else t[sw != 0]
+    ss_tot[(carried == carried[:1]).all(axis=0)] = 0.0
     if kind == "r2":
         return lm._aggregate_multioutput(lm._r2_from_sums(ss_res, ss_tot), mo)
     return lm._aggregate_multioutput(_fvu._fvu_from_sums(ss_res, ss_tot), mo)
@@ -623,3 +633,367 @@ def test_fused_kernels_match_pipeline(func, case, policy):
         assert type(got[1]) is type(expected[1])
     else:
         assert got[1] == expected[1]
+
+
+# --------------------------------------------------------------------------
+# total sum of squares: constant targets and the one-pass merge
+# --------------------------------------------------------------------------
+
+# (R² or fraction function, transform, whether it is an R²)
+SUMS_OF_SQUARES = [
+    (dm.log_r2_score, np.log1p, True),
+    (dm.log10_r2_score, np.log10, True),
+    (dm.fraction_of_variance_unexplained, lambda a: a, False),
+    (dm.log_fraction_of_variance_unexplained, np.log1p, False),
+    (dm.log10_fraction_of_variance_unexplained, np.log10, False),
+]
+
+
+@pytest.mark.parametrize("func, y_true, y_pred, kwargs, expected", [
+    # the mean of equal values that is not exact left a residue in ss_tot
+    (dm.log_r2_score, [0.1] * 5, [0.15] + [0.1] * 4, {}, 0.0),
+    (dm.log_r2_score, [0.1] * 13, [0.15] + [0.1] * 12, {}, 0.0),
+    (dm.log_r2_score, [0.1] * 100, [0.15] + [0.1] * 99, {}, 0.0),
+    (dm.fraction_of_variance_unexplained, [1e-5] * 5, [1.5e-5] + [1e-5] * 4, {}, 1.0),
+    (dm.log10_fraction_of_variance_unexplained, [0.3] * 7, [0.3] * 7, {}, 0.0),
+    (dm.log10_r2_score, [0.3] * 7, [0.3] * 6 + [0.4], {"sample_weight": [2.5] * 7}, 0.0),
+    # a row of weight zero takes no part, whatever its target
+    (dm.log_r2_score, [0.1, 0.1, 0.1, 9.0], [0.2, 0.1, 0.1, 0.1],
+     {"sample_weight": [2.5, 0.7, 1.1, 0.0]}, 0.0),
+    (dm.fraction_of_variance_unexplained, [0.1, 7.0], [0.3, 0.1], {"sample_weight": [0.3, 0.0]},
+     1.0),
+    # ... and so do rows dropped by the policy
+    (dm.log_fraction_of_variance_unexplained, [0.1, np.nan, 0.1, 0.1], [0.1, 0.5, 0.2, 0.1],
+     {"nan_policy": "drop"}, 1.0),
+])
+def test_constant_targets_have_zero_total_sum_of_squares(func, y_true, y_pred, kwargs, expected):
+    assert func(y_true, y_pred, **kwargs) == expected
+
+
+@st.composite
+def _constant_cases(draw):
+    n = draw(st.integers(2, 40))
+    constant = draw(st.one_of(
+        st.sampled_from([0.1, 1e-5, 0.3, 7.7, 1e-300, 123456.789]),
+        st.floats(1e-6, 1e6),
+    ))
+    # predictions: the constant itself or a nearby value, row by row
+    y_pred = np.array(draw(st.lists(
+        st.sampled_from([constant, constant * 1.5, constant * 0.999999, constant + 1.0]),
+        min_size=n, max_size=n)))
+    weights = draw(st.one_of(st.none(), hnp.arrays(float, n, elements=st.one_of(
+        st.just(0.0), st.floats(1e-3, 10.0)))).filter(lambda w: w is None or w.any()))
+    y_true = np.full(n, constant)
+    if weights is not None:
+        # rows of weight zero may hold any target
+        y_true[weights == 0] = draw(st.floats(1e-3, 1e3))
+    block = draw(st.sampled_from([None, 2, 5]))
+    return y_true, y_pred, weights, block
+
+
+@pytest.mark.parametrize("func, transform, is_r2", SUMS_OF_SQUARES)
+@given(case=_constant_cases())
+@settings(max_examples=60, deadline=None)
+def test_constant_target_property(func, transform, is_r2, case):
+    y_true, y_pred, weights, block = case
+    # a second, non-constant output keeps its value to rounding
+    other_true = np.linspace(1.0, 2.0, y_true.shape[0])
+    other_pred = other_true[::-1].copy()
+    t2 = np.column_stack([y_true, other_true])
+    p2 = np.column_stack([y_pred, other_pred])
+    w = np.ones(y_true.shape[0]) if weights is None else weights
+    residual = w * (transform(y_true) - transform(y_pred)) ** 2
+    zero_residual = not residual.any()
+    expected_constant = (1.0 if zero_residual else 0.0) if is_r2 else (
+        0.0 if zero_residual else 1.0)
+    with mock.patch.object(lm, "_BLOCK_ELEMENTS", block or lm._BLOCK_ELEMENTS):
+        got = func(t2, p2, sample_weight=weights, multioutput="raw_values")
+    assert got[0] == expected_constant
+    if np.count_nonzero(w) >= 2:  # the second output is not constant
+        r2 = skm.r2_score(transform(other_true), transform(other_pred), sample_weight=weights)
+        np.testing.assert_allclose(got[1], r2 if is_r2 else 1.0 - r2, rtol=1e-9, atol=1e-12)
+
+
+@pytest.mark.parametrize("func, transform, is_r2", SUMS_OF_SQUARES)
+@pytest.mark.parametrize("weighted", [False, True])
+def test_block_merge_matches_two_pass_on_trending_offset_data(func, transform, is_r2, weighted):
+    # sorted targets far from zero, over many blocks: the merged means and
+    # spreads must not lose what a two-pass sum keeps
+    rng = np.random.RandomState(7)
+    n = 3000
+    y_true = np.sort(1e4 + rng.normal(size=(n, 2)), axis=0)
+    y_true[:, 1] = y_true[::-1, 1]
+    y_pred = y_true + rng.normal(scale=0.3, size=(n, 2))
+    w = rng.uniform(0.0, 2.0, size=n) if weighted else None
+    with mock.patch.object(lm, "_BLOCK_ELEMENTS", 64):
+        got = func(y_true, y_pred, sample_weight=w, multioutput="raw_values")
+    r2 = skm.r2_score(transform(y_true), transform(y_pred), sample_weight=w,
+                      multioutput="raw_values")
+    np.testing.assert_allclose(got, r2 if is_r2 else 1.0 - r2, rtol=1e-9)
+
+
+@pytest.mark.parametrize("func", [dm.log_r2_score, dm.log10_fraction_of_variance_unexplained,
+                                  dm.fraction_of_variance_unexplained,
+                                  dm.mean_squared_log_error])
+@pytest.mark.parametrize("policy", ["raise", "drop"])
+def test_memory_stays_within_a_few_blocks(func, policy):
+    rng = np.random.RandomState(0)
+    y_true = rng.uniform(0.5, 5.0, size=(200_000, 2))  # 3.2 MB each
+    y_pred = rng.uniform(0.5, 5.0, size=(200_000, 2))
+    w = rng.uniform(size=200_000)
+    kwargs = {} if func is dm.fraction_of_variance_unexplained else {"nan_policy": policy}
+    func(y_true, y_pred, sample_weight=w, **kwargs)  # warm up
+    tracemalloc.start()
+    try:
+        func(y_true, y_pred, sample_weight=w, **kwargs)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 4 * lm._BLOCK_ELEMENTS * 8
+
+
+# --------------------------------------------------------------------------
+# eps of the percentage errors
+# --------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("func, zero", [
+    (dm.mean_absolute_percentage_log_error, 0.0),  # log1p(0) = 0
+    (dm.mean_absolute_percentage_log10_error, 1.0),  # log10(1) = 0
+])
+@pytest.mark.parametrize("eps", [np.inf, -np.inf, np.nan, np.float64("inf")])
+def test_non_finite_eps_is_an_error(func, zero, eps):
+    # an infinite floor made every term 0: a perfect score for any prediction
+    with pytest.raises(ValueError, match=r"^eps must be a finite number, got (-?inf|nan)$"):
+        func([2.0, 3.0], [2.0, 50.0], eps=eps)
+    # errors of the data come first
+    with pytest.raises(ValueError, match="All samples were dropped"):
+        func([np.nan], [2.0], eps=eps, nan_policy="drop")
+    # zero and negative eps remove the floor: a transformed target of 0 then
+    # gives an infinite term (NaN when the prediction is 0 too)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        for finite_eps in (0.0, -1.0):
+            assert func([zero, 3.0], [2.0, 3.0], eps=finite_eps) == np.inf
+            assert np.isnan(func([zero, 3.0], [zero, 3.0], eps=finite_eps))
+    assert func([2.0, 3.0], [2.0, 3.0], eps=-5.0) == 0.0
+
+
+# --------------------------------------------------------------------------
+# fast path for ordinary inputs against the generic checks
+# --------------------------------------------------------------------------
+
+MAPE = (dm.mean_absolute_percentage_log_error, dm.mean_absolute_percentage_log10_error)
+_VALUES = st.one_of(
+    st.sampled_from([0.5, 2.0, 7.0, 100.0, 1.0, 0.0, -1.0, -0.5, -3.0, np.nan, np.inf,
+                     -np.inf, 1e-300, 1e300]),
+    st.floats(0.01, 1e3),
+)
+
+
+def _as_kind(draw, a, kind=None):
+    """``a`` (float64, 1-D or 2-D) in one of the forms a caller may pass."""
+    kind = kind or draw(st.sampled_from([
+        "f8", "f8", "f8", "f4", "f2", "i8", "u1", "bool", "c16", "object", "str", "list",
+        "list", "int list", "bool list", "ragged", "F", "strided", "3d", "0d", "empty",
+        "tuple", "series", "matrix", ">f8", "longdouble", "mixed list",
+    ]))
+    return kind, _converted(a, kind)
+
+
+def _converted(a, kind):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        if kind in ("f8", "f4", "f2", "c16", "object", ">f8", "longdouble"):
+            return a.astype({"longdouble": np.longdouble}.get(kind, kind))
+        if kind in ("i8", "u1", "bool"):
+            return np.nan_to_num(a, nan=0.0, posinf=3.0, neginf=-3.0).astype(kind)
+        if kind == "str":
+            return a.astype(str)
+        if kind == "list":
+            return a.tolist()
+        if kind == "int list":
+            return np.nan_to_num(a, posinf=3, neginf=-3).astype(int).tolist()
+        if kind == "bool list":
+            return (a > 1).tolist()
+        if kind == "mixed list":  # Python ints among the floats
+            rows = a.reshape(a.shape[0], -1).tolist()
+            mixed = [[int(v) if (i + j) % 2 and np.isfinite(v) else v for j, v in enumerate(r)]
+                     for i, r in enumerate(rows)]
+            return mixed if a.ndim == 2 else [r[0] for r in mixed]
+        if kind == "ragged":
+            return a.tolist() + [[1.0, 2.0, 3.0]] if a.ndim == 2 else a.tolist() + [[1.0]]
+        if kind == "F":
+            return np.asfortranarray(a)
+        if kind == "strided":
+            return np.repeat(a, 2, axis=0)[::2]
+        if kind == "3d":
+            return a.reshape(a.shape[0], -1, 1)
+        if kind == "0d":
+            return np.float64(2.0)
+        if kind == "empty":
+            return a[:0]
+        if kind == "tuple":
+            return tuple(a.tolist())
+        if kind == "series":
+            return pd.Series(a) if a.ndim == 1 else pd.DataFrame(a)
+        return np.asmatrix(a) if a.ndim == 2 else a
+
+
+@st.composite
+def _any_call(draw, func):
+    n = draw(st.integers(1, 6))
+    k = draw(st.sampled_from([None, 1, 2, 3]))
+    shape = (n,) if k is None else (n, k)
+    y_true = draw(hnp.arrays(float, shape, elements=_VALUES))
+    n_pred = n if draw(st.integers(0, 9)) else draw(st.integers(1, 7))
+    pred_shape = draw(st.sampled_from([(n_pred,), (n_pred, 1), (n_pred, k or 1),
+                                       (n_pred, k or 1), (n_pred, k or 1)]))
+    y_pred = draw(hnp.arrays(float, pred_shape, elements=_VALUES))
+    kwargs = {}
+    sw = draw(st.sampled_from(["none", "none", "array", "list", "zeros", "nan", "negative",
+                               "short", "2d", "int", "str", "scalar"]))
+    if sw != "none":
+        w = np.linspace(0.0, 2.0, n) if n > 1 else np.array([1.0])
+        kwargs["sample_weight"] = {
+            "array": w, "list": w.tolist(), "zeros": np.zeros(n),
+            "nan": np.where(np.arange(n) == 0, np.nan, w), "negative": w - 1.0,
+            "short": w[:-1], "2d": w[:, None], "int": np.arange(n), "str": w.astype(str),
+            "scalar": 1.0,
+        }[sw]
+    kwargs["multioutput"] = draw(st.sampled_from([
+        "uniform_average", "raw_values", "variance_weighted", [1.0, 2.0, 3.0][: (k or 1)],
+        np.array([0.0, 1.0, 2.0])[: (k or 1)], [1.0, 2.0, 3.0, 4.0], (1.0,), None,
+    ]))
+    if func is not dm.fraction_of_variance_unexplained:
+        kwargs["nan_policy"] = draw(st.sampled_from(["raise", "raise", "drop", "drop", "omit"]))
+    if func in MAPE:
+        kwargs["eps"] = draw(st.sampled_from([lm._EPS, 0.5, 0.0, -1.0, np.inf, np.nan, "x",
+                                              np.float32(0.25), 3]))
+    kind, y_true = _as_kind(draw, y_true)
+    # the same kind for both in half the cases (both empty, both 3-D, ...)
+    _, y_pred = _as_kind(draw, y_pred, kind if draw(st.booleans()) else None)
+    return y_true, y_pred, kwargs
+
+
+def _observe(call):
+    """Outcome of a call: result or error, and the warnings it issued."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            result = call()
+            outcome = ("ok", type(result), np.asarray(result).tobytes())
+        except Exception as exc:  # every error must be the same on both paths
+            outcome = (type(exc), str(exc))
+    return outcome, [(w.category, str(w.message)) for w in caught]
+
+
+def _generic_only():
+    return mock.patch.object(lm, "_fast_inputs", lambda *args: None)
+
+
+@pytest.mark.parametrize("func", ALL_METRICS)
+@given(data=st.data())
+@settings(max_examples=60, deadline=None)
+def test_fast_path_is_the_generic_path(func, data):
+    y_true, y_pred, kwargs = data.draw(_any_call(func))
+    block = data.draw(st.sampled_from([None, 2]))
+    originals = [copy.deepcopy(a) for a in (y_true, y_pred, kwargs)]
+    with mock.patch.object(lm, "_BLOCK_ELEMENTS", block or lm._BLOCK_ELEMENTS):
+        fast = _observe(lambda: func(y_true, y_pred, **kwargs))
+        with _generic_only():
+            generic = _observe(lambda: func(y_true, y_pred, **kwargs))
+    assert fast == generic
+    for a, b in zip((y_true, y_pred, kwargs), originals):  # nothing written
+        assert _same(a, b)
+
+
+_BIG_W = {"sample_weight": [1e308, 1e308, 1e308]}
+EDGE_CALLS = [
+    # kinds of input the fast path must leave to the generic checks
+    (np.ones((3, 2, 1)), np.ones((3, 2, 1)), {}),
+    (np.ones(0), np.ones(0), {}),
+    (np.ones((3, 0)), np.ones((3, 0)), {}),
+    # beyond float64: the conversion overflows, and warns, in the generic path
+    (np.array([2, 3, np.longdouble(10) ** 400]), np.full(3, 3.0, dtype=np.longdouble), {}),
+    (np.full(3, 2.0 + 0j), np.full(3, 3.0 + 0j), {}),
+    (np.array([2.0, 3.0, 4.0], dtype=object), [2.0, 3.0, 4.0], {}),
+    (np.array(["2", "3", "4"]), [2.0, 3.0, 4.0], {}),
+    (np.asmatrix([[2.0], [3.0], [4.0]]), [2.0, 3.0, 4.0], {}),
+    (pd.Series([2.0, 3.0, 4.0]), [2.0, 3.0, 4.0], {}),
+    ([[2.0], [3.0, 1.0], [4.0]], [2.0, 3.0, 4.0], {}),
+    (np.float64(2.0), np.float64(2.0), {}),
+    ([2.0, 3.0, 4.0], [2.0, 3.0], {}),
+    ([2.0, 3.0, 4.0], [[2.0, 3.0, 4.0]], {}),
+    # ordinary kinds with values the kernel must decline
+    ([2.0, np.nan, 4.0], [2.0, 3.0, 4.0], {}),
+    ([2.0, np.inf, 4.0], [2.0, 3.0, 4.0], {}),
+    ([2.0, -1.0, 4.0], [2.0, 3.0, 4.0], {}),
+    ([2.0, 0.0, 4.0], [2.0, 3.0, 4.0], {}),
+    ([0.5, 0.5, 1e300], [0.5, 0.5, 1e300], {}),  # the spread overflows
+    ([2.0, 3.0, 4.0], [2.5, 3.0, 4.0], _BIG_W),  # the weights' sum overflows
+    ([2.0, 2.0, 2.0], [2.0, 2.0, 2.0], _BIG_W),  # ... with nothing else to show it
+    ([2.0, 3.0, 4.0], [2.5, 3.0, 4.0], {"sample_weight": [1.0, np.nan, 1.0]}),
+    ([2.0, 3.0, 4.0], [2.5, 3.0, 4.0], {"sample_weight": [0.0, 0.0, 0.0]}),
+    ([2.0, 3.0, 4.0], [2.5, 3.0, 4.0], {"sample_weight": [1.0, -1.0, 1.0]}),
+    ([2.0, 3.0, 4.0], [2.5, 3.0, 4.0], {"sample_weight": np.ones((3, 1))}),
+    ([2.0, 3.0, 4.0], [2.5, 3.0, 4.0], {"multioutput": [1.0, 2.0]}),
+    ([2.0, 3.0, 4.0], [2.5, 3.0, 4.0], {"multioutput": "variance_weighted"}),
+    ([9.0], [2.5], {}),
+]
+
+
+@pytest.mark.parametrize("func", ALL_METRICS)
+@pytest.mark.parametrize("y_true, y_pred, kwargs", EDGE_CALLS)
+def test_fast_path_is_the_generic_path_on_edge_inputs(func, y_true, y_pred, kwargs):
+    calls = [dict(kwargs)]
+    if func is not dm.fraction_of_variance_unexplained:
+        calls.append(dict(kwargs, nan_policy="drop"))
+    if func in MAPE:
+        calls += [dict(kwargs, eps=eps) for eps in (np.inf, 0.0, -1.0, 1e-320)]
+    for kw in calls:
+        fast = _observe(lambda: func(y_true, y_pred, **kw))
+        with _generic_only():
+            assert fast == _observe(lambda: func(y_true, y_pred, **kw)), kw
+
+
+def _same(a, b):
+    if isinstance(a, dict):
+        return a.keys() == b.keys() and all(_same(a[k], b[k]) for k in a)
+    if isinstance(a, np.ndarray):
+        return a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()
+    if isinstance(a, (pd.Series, pd.DataFrame)):
+        return a.equals(b)
+    return a == b or (a != a and b != b)  # lists keep their (same) elements
+
+
+@pytest.mark.parametrize("func", ALL_METRICS)
+@pytest.mark.parametrize("y_true, y_pred, kwargs", [
+    (np.array([1.0, 2.0, 4.0]), np.array([1.5, 2.0, 3.0]), {}),
+    ([[1.0, 2.0], [3.0, 4.0]], [[1, 2], [2, 5]], {"sample_weight": [1, 2]}),
+    (np.array([[1, 2], [3, 4], [5, 5]], dtype=np.int32), np.ones((3, 2), dtype=np.float32),
+     {"sample_weight": np.array([0.5, 0.0, 2.0]), "multioutput": [1.0, 3.0]}),
+    (np.array([True, True, True]), np.array([2.0, 3.0, 4.0]), {"multioutput": "raw_values"}),
+])
+def test_ordinary_inputs_skip_the_generic_checks(func, y_true, y_pred, kwargs):
+    with mock.patch.object(lm, "check_array", side_effect=AssertionError("generic path")), \
+            mock.patch.object(lm, "check_consistent_length", side_effect=AssertionError):
+        fast = func(y_true, y_pred, **kwargs)
+    with _generic_only():
+        assert np.array_equal(fast, func(y_true, y_pred, **kwargs))
+
+
+@pytest.mark.parametrize("y_true, kwargs", [
+    ([1.0, np.nan, 2.0], {"nan_policy": "drop"}),  # NaN: generic checks
+    ([1.0, 0.0, 2.0], {}),  # outside the log10 domain
+    (pd.Series([1.0, 3.0, 2.0]), {}),  # not an ordinary array
+])
+def test_other_inputs_take_the_generic_checks(y_true, kwargs):
+    with warnings.catch_warnings(), mock.patch.object(
+            lm, "check_array", side_effect=lm.check_array) as generic:
+        warnings.simplefilter("ignore", RuntimeWarning)
+        try:
+            dm.log10_r2_score(y_true, [1.0, 2.0, 3.0], **kwargs)
+        except ValueError:
+            pass
+    assert generic.call_count == 2

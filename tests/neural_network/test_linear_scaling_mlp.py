@@ -6,10 +6,14 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 from numpy.testing import assert_array_equal
+from sklearn import config_context
 from sklearn.base import clone
 from sklearn.exceptions import DataConversionWarning
 from sklearn.model_selection import GridSearchCV
 from sklearn.neural_network import MLPClassifier, MLPRegressor
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import FunctionTransformer
+from sklearn.utils._param_validation import InvalidParameterError
 
 from dorvel.neural_network import (
     LinearScalingMLPClassifier,
@@ -312,6 +316,65 @@ def test_sample_weight_reaches_base_fit(reg_data):
         LinearScalingMLPRegressor(1, 5, **kwargs).fit(X, y, bogus=1)
     with pytest.raises(TypeError):
         LinearScalingMLPClassifier(1, 5, **kwargs).fit(X, y > 0, w, bogus=1)
+
+
+@pytest.mark.parametrize("cls", [LinearScalingMLPRegressor, LinearScalingMLPClassifier])
+def test_metadata_routing_delivers_sample_weight(cls, reg_data):
+    X, y = reg_data
+    if cls is LinearScalingMLPClassifier:
+        y = (y > 0).astype(int)
+    w = np.linspace(0.1, 2.0, len(X))
+    kwargs = dict(solver="lbfgs", max_iter=10, random_state=0)
+    weighted = cls(1, 5, **kwargs).fit(X, y, sample_weight=w)
+    unweighted = cls(1, 5, **kwargs).fit(X, y)
+    assert not np.array_equal(weighted.coefs_[0], unweighted.coefs_[0])
+    with config_context(enable_metadata_routing=True):
+        est = cls(1, 5, **kwargs).set_fit_request(sample_weight=True)
+        assert est.get_metadata_routing().fit.requests == {"sample_weight": True}
+
+        pipe = make_pipeline(FunctionTransformer(), est).fit(X, y, sample_weight=w)
+        _assert_same_network(pipe[-1], weighted, X)
+
+        est = clone(est).set_score_request(sample_weight=False)
+        search = GridSearchCV(est, {"alpha": [1e-4]}, cv=2).fit(X, y, sample_weight=w)
+        _assert_same_network(search.best_estimator_, weighted, X)
+
+
+@pytest.mark.parametrize("cls", [LinearScalingMLPRegressor, LinearScalingMLPClassifier])
+@pytest.mark.parametrize(
+    "params, expected",
+    [
+        (dict(hidden_layer_width=np.nan), "hidden_layer_width"),
+        (dict(hidden_layer_width=np.inf), "hidden_layer_width"),
+        (dict(hidden_layer_width=-1), "hidden_layer_width"),
+        (dict(hidden_layer_width=-0.5, shrink_factor=np.nan), "hidden_layer_width"),
+        (dict(shrink_factor=np.nan), "shrink_factor"),
+        (dict(shrink_factor=np.inf), "shrink_factor"),
+        (dict(shrink_factor=-np.inf), "shrink_factor"),
+        # finite values keep their meaning: 0 gives one-unit layers, factors
+        # outside [0, 1] extrapolate, fractional widths are rounded
+        (dict(hidden_layer_width=0), (1, 1, 1)),
+        (dict(hidden_layer_width=0.4, shrink_factor=0.0), (1, 1, 1)),
+        (dict(hidden_layer_width=7.6, shrink_factor=0.0), (8, 8, 8)),
+        (dict(hidden_layer_width=6, shrink_factor=2.0), (6, 1, 1)),
+        (dict(hidden_layer_width=6, shrink_factor=-0.5), (6, 7, 8)),  # 8.5 -> 8
+    ],
+)
+def test_layer_shape_values(cls, params, expected):
+    X = np.arange(12.0).reshape(6, 2)
+    y = np.arange(6) % 2
+    est = cls(3, **params, max_iter=2, store_training_data=True)
+    if isinstance(expected, tuple):
+        assert _sizes(est.fit(X, y).hidden_layer_sizes_) == list(expected)
+        return
+    message = f"The '{expected}' parameter of {cls.__name__} must be"
+    with pytest.raises(InvalidParameterError, match=message):
+        est.fit(X, y)
+    # raised before anything changes
+    assert est.hidden_layer_sizes == (est.hidden_layer_width,)
+    assert est.hidden_layer_sizes[0] is est.hidden_layer_width
+    for name in ("hidden_layer_sizes_", "n_features_in_", "X_train_", "coefs_"):
+        assert not hasattr(est, name)
 
 
 # --------------------------------------------------------------------------

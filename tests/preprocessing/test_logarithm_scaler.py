@@ -80,9 +80,46 @@ def test_constructor_rejects_invalid_values(kwargs, name):
         LogarithmScaler(**kwargs)
 
 
-def test_constructor_accepts_boundary_values():
-    LogarithmScaler(eps=0, vmin=0)
-    LogarithmScaler(inverted=np.bool_(True), eps=np.float32(1e9), vmin=1e300)
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        {"mode": "log2"},
+        {"mode": "LOG"},
+        {"inverted": "yes"},
+        {"eps": -1},
+        {"eps": np.nan},
+        {"vmin": -0.5},
+        {"vmin": np.inf},
+    ],
+)
+@pytest.mark.parametrize("method", ["fit", "transform", "inverse_transform"])
+def test_values_set_later_are_checked_with_the_constructor_messages(kwargs, method):
+    with pytest.raises(InvalidParameterError) as at_construction:
+        LogarithmScaler(**kwargs)
+    X = np.array([[1.0, 10.0]])
+    # The grid-search path: clone, set_params, fit; or a change after fit.
+    scaler = clone(LogarithmScaler()).fit(X)
+    scaler.set_params(**kwargs)
+    with pytest.raises(InvalidParameterError) as later:
+        getattr(scaler, method)(X)
+    assert str(later.value) == str(at_construction.value)
+
+
+@pytest.mark.parametrize(
+    "kwargs, value, expected",
+    [
+        # the lowest accepted eps and vmin: log1p bound -1
+        (dict(mode="log1p", eps=0, vmin=0), -3.0, -np.inf),
+        (dict(mode="log10", vmin=0), -3.0, -np.inf),
+        # NumPy scalars and huge values; the clip acts on the negated input
+        (dict(inverted=np.bool_(True), eps=np.float32(1e9), vmin=1e300), 5.0, 300.0),
+        (dict(mode="log1p", eps=np.float32(0.5), vmin=np.int64(1)), -5.0, 0.0),
+    ],
+)
+def test_boundary_values_are_accepted_and_used(kwargs, value, expected):
+    scaler = LogarithmScaler(**kwargs)
+    assert scaler.get_params() == dict(LogarithmScaler().get_params(), **kwargs)
+    assert _one(scaler, value) == expected
 
 
 def test_get_set_params_and_clone_round_trip():
@@ -249,15 +286,14 @@ def test_attributes_read_afresh_at_every_call():
     assert_allclose(scaler.inverse_transform([[0.0, 1.0]]), [[-1.0, -np.e]])
 
 
-def test_unknown_mode_behaves_as_log1p():
+def test_unknown_mode_is_refused_but_bounds_as_log1p():
     X = np.array([[3.0, -0.9]])
     scaler = LogarithmScaler("log1p", eps=0.5).fit(X)
-    expected = scaler.transform(X)
-    expected_inv = scaler.inverse_transform(X)
     scaler.mode = "unknown"
     assert scaler._lower_bound() == -0.5
-    assert_array_equal(scaler.transform(X), expected)
-    assert_array_equal(scaler.inverse_transform(X), expected_inv)
+    for method in (scaler.transform, scaler.inverse_transform):
+        with pytest.raises(InvalidParameterError, match="The 'mode' parameter"):
+            method(X)
 
 
 # --------------------------------------------------------------------------

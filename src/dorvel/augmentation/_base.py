@@ -1,13 +1,181 @@
-"""Steps shared by the augmenting meta-estimators.
+"""Rules and steps shared by the augmenters and their meta-estimators.
 
-Each augmenting regressor and classifier keeps its own bases, constructor
-and parameter constraints; the steps their ``fit`` and ``predict`` have in
-common live here as plain functions that take the meta-estimator instance.
+The augmenters validate their numeric parameters and sample weights here,
+and hand weights on to their output rows through one rule.  Each augmenting
+regressor and classifier keeps its own bases, constructor and parameter
+constraints; the steps their ``fit`` and ``predict`` have in common live here
+as plain functions that take the meta-estimator instance.
 """
 
+import math
+import numbers
+
 import numpy as np
-from sklearn.base import clone
-from sklearn.utils.validation import check_array, check_is_fitted
+from sklearn.base import clone, is_classifier
+from sklearn.utils.validation import (
+    _check_sample_weight,
+    check_array,
+    check_is_fitted,
+    check_X_y,
+)
+
+# ---------------------------------------------------------------------------
+# Numeric parameters
+
+
+def _real(name, value):
+    """Return ``float(value)``, or raise ``TypeError`` naming the parameter.
+
+    Strings, complex numbers, arrays and objects without a float value are
+    refused; booleans and integers count as real numbers.
+    """
+    if isinstance(value, (str, bytes)) or np.ndim(value) != 0 or np.iscomplexobj(value):
+        raise TypeError(f"{name} must be a real number, got {value!r}")
+    try:
+        return float(value)
+    except (TypeError, ValueError):
+        raise TypeError(f"{name} must be a real number, got {value!r}") from None
+
+
+def _check_finite(name, value, *, allow_none=False):
+    """Raise unless ``value`` is a finite real number (or None when allowed)."""
+    if value is None and allow_none:
+        return
+    if not math.isfinite(_real(name, value)):
+        raise ValueError(f"{name} must be finite, got {value!r}")
+
+
+def _check_integer(name, value):
+    """Raise ``TypeError`` unless ``value`` is an integer (a bool counts as one)."""
+    if not isinstance(value, numbers.Integral):
+        raise TypeError(f"{name} must be an integer, got {value!r}")
+
+
+def _finite_size(product, name, value):
+    """Return a row count ``product`` scaled by ``value`` once it is finite.
+
+    ``product`` is a number of rows times the parameter ``value``; a NaN or
+    infinite product is reported as a ``ValueError`` naming the parameter
+    instead of failing when it is rounded to an integer.
+    """
+    if not math.isfinite(product):
+        if math.isfinite(_real(name, value)):
+            raise ValueError(
+                f"{name}={value!r} is too large: the number of rows it asks "
+                "for is not finite"
+            )
+        raise ValueError(f"{name} must be finite, got {value!r}")
+    return product
+
+
+# ---------------------------------------------------------------------------
+# Sample weights
+
+
+def _check_sample_weight_mode(sample_weight_mode, accepted):
+    """Return ``sample_weight_mode`` lower-cased after checking it is accepted.
+
+    ``accepted`` lists the accepted lower-case values in the order in which
+    the error message names them.
+    """
+    mode = str(sample_weight_mode).lower()
+    if mode not in accepted:
+        listed = ",".join(f"'{value}'" for value in accepted)
+        raise ValueError(f"sample_weight_mode must be one of {{{listed}}}")
+    return mode
+
+
+def _row_weights(sample_weight, n_samples, dtype=None):
+    """``sample_weight`` as an array of one real weight per row.
+
+    The weights are converted with ``np.asarray`` (to ``dtype`` when given;
+    the caller's own array comes back when no conversion is needed);
+    complex weights are refused, and the shape must be ``(n_samples,)``.
+    Sign, finiteness and sum are left to the caller's rule.
+    """
+    sw = np.asarray(sample_weight)
+    if sw.dtype.kind == "c":
+        raise ValueError("sample_weight must hold real numbers, got complex values")
+    if dtype is not None:
+        sw = np.asarray(sample_weight, dtype=dtype)
+    if sw.shape != (n_samples,):
+        raise ValueError(
+            f"sample_weight should have shape ({n_samples},), got {sw.shape}"
+        )
+    return sw
+
+
+def _check_non_negative(sw):
+    """Raise ``ValueError`` when any weight is below 0 (NaN is not)."""
+    if np.any(sw < 0):
+        raise ValueError("sample_weight must be non-negative")
+    return sw
+
+
+def _normalised(sw):
+    """Weights divided by their sum, which must be finite and positive."""
+    total = float(sw.sum())
+    if not np.isfinite(total) or total <= 0:
+        raise ValueError("Sum of sample_weight must be positive")
+    return sw / total
+
+
+def _draw_probabilities(sample_weight, n_samples):
+    """Validate weights that are consumed as draw probabilities.
+
+    The weights must hold one real entry per row, none below 0, with a
+    finite positive sum (so NaN and infinite weights are refused through
+    their sum); they are returned divided by that sum.
+    """
+    return _normalised(_check_non_negative(_row_weights(sample_weight, n_samples)))
+
+
+def _take(weights, rows):
+    """Weights at the output ``rows``: None stays None, ``rows`` None keeps all."""
+    if weights is None or rows is None:
+        return weights
+    return weights[rows]
+
+
+def _with_sources(weights, sources):
+    """Weights of the input rows followed by those of the rows appended.
+
+    Each appended row is a copy of input row ``sources[i]`` and carries its
+    weight; None stays None.
+    """
+    if weights is None:
+        return None
+    return np.concatenate([weights, weights[sources]])
+
+
+def _output_weights(consume, weights, rows, n_out):
+    """Weights of the output rows of a row-drawing augmenter.
+
+    Consumed weights have served as draw probabilities: every output row
+    then weighs 1.0.  Otherwise the given weights (or None) follow their
+    rows: output row ``i`` carries ``weights[rows[i]]``.
+    """
+    if consume:
+        return np.ones(n_out, dtype=float)
+    return _take(weights, rows)
+
+
+# ---------------------------------------------------------------------------
+# Inputs
+
+
+def _n_rows(X):
+    """``len(X)``, with a shape error for a scalar ``X``."""
+    try:
+        return len(X)
+    except TypeError:
+        raise ValueError(
+            f"X must be 2D of shape (n_samples, n_features), got a 0D value {X!r}"
+        ) from None
+
+
+# ---------------------------------------------------------------------------
+# Meta-estimators
 
 
 def _set_classes(meta, y):
@@ -25,11 +193,33 @@ def _n_outputs(y):
     return 1 if np.ndim(y) == 1 else y.shape[1]
 
 
-def _store_augmented(meta, X_aug, y_aug):
-    """Keep the augmented training set on the instance when asked to."""
-    if meta.store_augmented:
-        meta.augmented_X_ = X_aug
-        meta.augmented_y_ = y_aug
+def _validate_and_record(meta, X, y, sample_weight=None, *,
+                         validate_sample_weight=False, record_outputs=True,
+                         **check_params):
+    """Validate the training data and record the shape of the problem.
+
+    ``check_X_y`` receives ``check_params``; with ``validate_sample_weight``
+    given weights are then checked against the validated ``X`` (one float
+    per row).  Then ``n_features_in_`` is set, followed by ``classes_`` for
+    a classifier or, when ``record_outputs``, ``n_outputs_`` for a
+    regressor.
+
+    Returns
+    -------
+    X, y : ndarray
+        The validated arrays.
+    sample_weight : ndarray or None
+        The weights, validated when asked to, else as given.
+    """
+    X, y = check_X_y(X, y, **check_params)
+    if validate_sample_weight and sample_weight is not None:
+        sample_weight = _check_sample_weight(sample_weight, X)
+    meta.n_features_in_ = X.shape[1]
+    if is_classifier(meta):
+        _set_classes(meta, y)
+    elif record_outputs:
+        meta.n_outputs_ = _n_outputs(y)
+    return X, y, sample_weight
 
 
 def _fit_clone(estimator, X_aug, y_aug, sw_aug, fit_params):
@@ -57,11 +247,50 @@ def _fit_clone(estimator, X_aug, y_aug, sw_aug, fit_params):
     return fitted
 
 
-def _store_and_fit(meta, X_aug, y_aug, sw_aug, fit_params):
-    """Store the augmented set when asked to, then fit and set ``estimator_``."""
-    _store_augmented(meta, X_aug, y_aug)
-    meta.estimator_ = _fit_clone(meta.estimator, X_aug, y_aug, sw_aug, fit_params)
+def _store_and_fit(meta, X_aug, y_aug, sw_aug, fit_params=None, *, X_train=None,
+                   **fitted_attributes):
+    """Store the augmented set when asked to, fit the clone, set ``estimator_``.
+
+    ``augmented_X_`` and ``augmented_y_`` are kept when ``store_augmented``
+    is true.  The clone is fitted on ``X_train`` (``X_aug`` when None).
+    ``fitted_attributes`` are set on the instance only once the clone is
+    fitted, just before ``estimator_``, so that a failed fit leaves them with
+    the earlier fit's ``estimator_``.
+    """
+    if meta.store_augmented:
+        meta.augmented_X_ = X_aug
+        meta.augmented_y_ = y_aug
+    fitted = _fit_clone(
+        meta.estimator,
+        X_aug if X_train is None else X_train,
+        y_aug,
+        sw_aug,
+        fit_params or {},
+    )
+    for name, value in fitted_attributes.items():
+        setattr(meta, name, value)
+    meta.estimator_ = fitted
     return meta
+
+
+def _fit_augmented(meta, X, y, sample_weight, augment, fit_params=None, **validation):
+    """The ``fit`` of an augmenting meta-estimator, around its augmenter.
+
+    Validates and records the training data (``validation`` goes to
+    :func:`_validate_and_record`), calls ``augment(meta, X, y,
+    sample_weight)`` with the validated data for the triple ``(X_aug,
+    y_aug, sw_aug)``, stores the augmented set when asked to and fits a
+    clone of ``meta.estimator`` on it, with the weights when there are any
+    and ``fit_params``.
+
+    Returns
+    -------
+    meta : object
+        The fitted meta-estimator.
+    """
+    X, y, sample_weight = _validate_and_record(meta, X, y, sample_weight, **validation)
+    X_aug, y_aug, sw_aug = augment(meta, X, y, sample_weight)
+    return _store_and_fit(meta, X_aug, y_aug, sw_aug, fit_params)
 
 
 def _check_n_features(meta, X):

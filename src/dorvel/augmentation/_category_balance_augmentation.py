@@ -3,10 +3,17 @@
 from __future__ import annotations
 
 import itertools
+import numbers
 
 import numpy as np
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin, clone
-from sklearn.utils._param_validation import Interval, Real, StrOptions, validate_params
+from sklearn.utils._param_validation import (
+    Integral,
+    Interval,
+    Real,
+    StrOptions,
+    validate_params,
+)
 from sklearn.utils.validation import (
     check_array,
     check_is_fitted,
@@ -14,7 +21,18 @@ from sklearn.utils.validation import (
     check_X_y,
 )
 
-from ._base import _fit_clone, _set_classes, _store_augmented
+from ._base import (
+    _check_n_features,
+    _check_non_negative,
+    _check_sample_weight_mode,
+    _finite_size,
+    _fit_augmented,
+    _n_rows,
+    _real,
+    _row_weights,
+    _store_and_fit,
+    _validate_and_record,
+)
 from ._meta_estimator_mixins import UnwrapMetaEstimatorMixin
 
 # Shared stand-in for every missing cell inside a group key: it is equal only
@@ -107,6 +125,51 @@ def _build_keys(values, n_samples):
     return np.fromiter(zip(*columns), dtype=object, count=n_samples)
 
 
+def _column_items(columns):
+    """The grouping-column specification as a non-empty list of items.
+
+    A single label (a string) or a single position (an integer, NumPy's
+    included) becomes a one-item list; any other iterable gives its items.
+    """
+    if isinstance(columns, (str, numbers.Integral)) and not isinstance(
+        columns, (bool, np.bool_)
+    ):
+        return [columns]
+    if isinstance(columns, (bool, np.bool_, numbers.Number)) or not np.iterable(columns):
+        raise TypeError(
+            "columns must be a column label, a column position or a list of "
+            f"them, got {columns!r}"
+        )
+    items = list(columns)
+    if not items:
+        raise ValueError("columns must select at least one column, got none")
+    return items
+
+
+def _column_position(item):
+    """Zero-based position given by one item of the specification.
+
+    Integers (and integral numbers such as 2.0) are positions; booleans and
+    numbers with a fractional part are refused.  Anything else goes through
+    ``int``, so a string of decimal digits gives its number.
+    """
+    if isinstance(item, (bool, np.bool_)):
+        raise TypeError(
+            f"columns positions must be integers, got the boolean {item!r}"
+        )
+    if isinstance(item, numbers.Integral):
+        return int(item)
+    if isinstance(item, numbers.Number):
+        try:
+            value = float(item)
+        except TypeError:
+            value = None
+        if value is None or not value.is_integer():
+            raise ValueError(f"columns positions must be integers, got {item!r}")
+        return int(value)
+    return int(item)
+
+
 def _resolve_columns_and_groups(X, columns):
     """Resolve grouping columns against ``X`` and build one group key per row.
 
@@ -119,7 +182,7 @@ def _resolve_columns_and_groups(X, columns):
     X : array-like or data frame of shape (n_samples, n_features)
         Data whose rows are grouped; a 1-D input counts as one column.
     columns : str, int or iterable of str or int
-        Grouping column labels or positions.
+        Grouping column labels or positions; at least one.
 
     Returns
     -------
@@ -134,16 +197,18 @@ def _resolve_columns_and_groups(X, columns):
 
     Raises
     ------
+    ValueError
+        When ``X`` is a scalar, ``columns`` is empty, or a position has a
+        fractional part.
+    TypeError
+        When ``columns`` is neither a label, a position nor a list of them,
+        or a position is a boolean.
     IndexError
         When a position lies outside the columns of ``X``.
     """
-    n_samples = len(X)
+    n_samples = _n_rows(X)
     has_columns = hasattr(X, "columns")
-
-    if isinstance(columns, (str, int)):
-        spec = [columns]
-    else:
-        spec = list(columns)
+    spec = _column_items(columns)
 
     if has_columns and any(isinstance(item, str) for item in spec):
         if len(spec) == 1:
@@ -159,7 +224,7 @@ def _resolve_columns_and_groups(X, columns):
             values = values.reshape(-1, 1)
     else:
         data = _as_numpy_2d(X)
-        positions = [int(item) for item in spec]
+        positions = [_column_position(item) for item in spec]
         n_columns = data.shape[1]
         for p in positions:
             if p < 0 or p >= n_columns:
@@ -199,7 +264,7 @@ def _take_rows(data, rows):
     {
         "X": ["array-like"],
         "y": ["array-like"],
-        "columns": [str, int, "array-like"],
+        "columns": [str, Integral, "array-like"],
         "balance_strength": [Interval(Real, 0.0, None, closed="neither")],
         "shuffle": ["boolean"],
         "random_state": ["random_state"],
@@ -235,10 +300,13 @@ def category_balance_augment(
             (n_samples, n_outputs)
         Training targets.
     columns : str, int or list of str or int
-        Grouping columns: labels of a data frame (when at least one item
-        is a string) or zero-based positions.
+        Grouping columns, at least one: labels of a data frame (when at
+        least one item is a string) or zero-based positions (integers,
+        NumPy's included; booleans and numbers with a fractional part are
+        refused).
     balance_strength : float, default=1.0
-        Multiplier of the largest group size that gives the target size.
+        Multiplier of the largest group size that gives the target size;
+        positive and finite.
     shuffle : bool, default=True
         Permute the output rows ("passthrough" mode only).
     random_state : int, RandomState instance or None, default=None
@@ -268,9 +336,13 @@ def category_balance_augment(
     IndexError
         When a column position lies outside the columns of ``X``.
     ValueError
-        For invalid parameters, inputs that fail validation, or (in
-        "generate" mode) a ``sample_weight`` of the wrong shape or with
+        For invalid parameters, an empty ``columns``, a position with a
+        fractional part, inputs that fail validation, or (in "generate"
+        mode) a ``sample_weight`` of the wrong shape, with complex or
         negative entries.
+    TypeError
+        For a ``columns`` that is neither a label, a position nor a list of
+        them, or a boolean position.
 
     Examples
     --------
@@ -292,17 +364,20 @@ def category_balance_augment(
     )
     n_samples = X_valid.shape[0]
     rng = check_random_state(random_state)
-
-    mode = str(sample_weight_mode).lower()
-    if mode not in ("passthrough", "generate"):
-        raise ValueError(
-            "sample_weight_mode must be one of {'passthrough','generate'}"
-        )
+    mode = _check_sample_weight_mode(sample_weight_mode, ("passthrough", "generate"))
 
     groups = _compute_group_indices(keys)
     sizes = [len(rows) for rows in groups.values()]
     n_max = max(sizes)
-    target_base = int(np.ceil(float(balance_strength) * n_max))
+    target_base = int(
+        np.ceil(
+            _finite_size(
+                _real("balance_strength", balance_strength) * n_max,
+                "balance_strength",
+                balance_strength,
+            )
+        )
+    )
 
     if mode == "generate":
         weights = np.ones(n_samples, dtype=float)
@@ -312,15 +387,10 @@ def category_balance_augment(
                 if factor > 1.0:
                     weights[rows] = factor
         if sample_weight is not None:
-            sw = np.asarray(sample_weight, dtype=float)
-            if sw.shape != (n_samples,):
-                raise ValueError(
-                    f"sample_weight should have shape ({n_samples},), "
-                    f"got {sw.shape}"
-                )
-            if np.any(sw < 0):
-                raise ValueError("sample_weight must be non-negative")
-            weights = weights * sw
+            # Given weights scale the balancing weights; NaN, infinite and
+            # all-zero weights are multiplied in as they are.
+            sw = _row_weights(sample_weight, n_samples, dtype=float)
+            weights = weights * _check_non_negative(sw)
         return X_valid, y_valid, weights
 
     aug_indices = []
@@ -352,6 +422,32 @@ def _drop_columns(data, column_indexes):
     return data[:, kept], sorted(p for p in removed if 0 <= p < data.shape[1])
 
 
+def _balance(meta, X, y, sample_weight):
+    """Record the grouping columns of ``meta`` and balance the caller's data.
+
+    Sets ``column_names_`` and ``column_indexes_`` from the caller's ``X``,
+    then calls :func:`category_balance_augment` with the caller's ``X`` and
+    ``y``.  The returned weights are kept only when ``sample_weight_mode``
+    is exactly "generate": only then do they reach the wrapped estimator.
+    """
+    meta.column_names_, meta.column_indexes_, _ = _resolve_columns_and_groups(
+        X, meta.columns
+    )
+    X_aug, y_aug, sw_aug = category_balance_augment(
+        X,
+        y,
+        columns=meta.columns,
+        balance_strength=meta.balance_strength,
+        shuffle=meta.shuffle,
+        random_state=meta.random_state,
+        sample_weight=sample_weight,
+        sample_weight_mode=meta.sample_weight_mode,
+    )
+    if meta.sample_weight_mode != "generate":
+        sw_aug = None
+    return X_aug, y_aug, sw_aug
+
+
 class CategoryBalanceAugmentedRegressor(
     RegressorMixin, UnwrapMetaEstimatorMixin, BaseEstimator
 ):
@@ -368,8 +464,8 @@ class CategoryBalanceAugmentedRegressor(
     estimator : estimator object
         Regressor to fit on the balanced data.
     columns : str, int or list of str or int
-        Grouping columns: labels of a data frame (when at least one item is
-        a string) or zero-based positions.
+        Grouping columns, at least one: labels of a data frame (when at
+        least one item is a string) or zero-based positions (integers).
     balance_strength : float, default=1.0
         Multiplier of the largest group size that gives the target size.
     sample_weight_mode : {"passthrough", "generate"}, default="passthrough"
@@ -449,38 +545,23 @@ class CategoryBalanceAugmentedRegressor(
         self : object
             The fitted regressor.
         """
-        X_valid, _ = check_X_y(
-            X, y, multi_output=True, dtype=None, ensure_all_finite="allow-nan"
+        _validate_and_record(
+            self, X, y, record_outputs=False,
+            multi_output=True, dtype=None, ensure_all_finite="allow-nan",
         )
-        self.n_features_in_ = X_valid.shape[1]
-        self.column_names_, self.column_indexes_, _ = _resolve_columns_and_groups(
-            X, self.columns
-        )
-        X_aug, y_aug, sw_aug = category_balance_augment(
-            X,
-            y,
-            columns=self.columns,
-            balance_strength=self.balance_strength,
-            shuffle=self.shuffle,
-            random_state=self.random_state,
-            sample_weight=sample_weight,
-            sample_weight_mode=self.sample_weight_mode,
-        )
+        X_aug, y_aug, sw_aug = _balance(self, X, y, sample_weight)
         # Only a weighted ("generate") fit trains without the grouping
         # columns; a failed removal is swallowed and trains on all of them.
-        if self.sample_weight_mode != "generate":
-            sw_aug = None
         X_train, removed = X_aug, []
         if sw_aug is not None and self.column_indexes_:
             try:
                 X_train, removed = _drop_columns(X_aug, self.column_indexes_)
             except Exception:
                 X_train, removed = X_aug, []
-        _store_augmented(self, X_aug, y_aug)
-        fitted = _fit_clone(self.estimator, X_train, y_aug, sw_aug, fit_params)
-        self._removed_columns = removed
-        self.estimator_ = fitted
-        return self
+        return _store_and_fit(
+            self, X_aug, y_aug, sw_aug, fit_params,
+            X_train=X_train, _removed_columns=removed,
+        )
 
     def predict(self, X):
         """Predict with the fitted clone.
@@ -505,6 +586,7 @@ class CategoryBalanceAugmentedRegressor(
             # training array (finiteness is left to the wrapped estimator),
             # without the grouping columns.
             X = check_array(X, dtype=None, ensure_all_finite=False)
+            _check_n_features(self, X)
             X, _ = _drop_columns(X, removed)
         return self.estimator_.predict(X)
 
@@ -524,8 +606,8 @@ class CategoryBalanceAugmentedClassifier(
     estimator : estimator object
         Classifier to fit on the balanced data.
     columns : str, int or list of str or int
-        Grouping columns: labels of a data frame (when at least one item is
-        a string) or zero-based positions.
+        Grouping columns, at least one: labels of a data frame (when at
+        least one item is a string) or zero-based positions (integers).
     balance_strength : float, default=1.0
         Multiplier of the largest group size that gives the target size.
     sample_weight_mode : {"passthrough", "generate"}, default="passthrough"
@@ -607,29 +689,13 @@ class CategoryBalanceAugmentedClassifier(
         self : object
             The fitted classifier.
         """
-        X_valid, y_valid = check_X_y(
-            X, y, multi_output=False, dtype=None, ensure_all_finite="allow-nan"
+        # The augmenter receives the caller's X and y, not the validated ones.
+        return _fit_augmented(
+            self, X, y, sample_weight,
+            lambda meta, X_valid, y_valid, sw: _balance(meta, X, y, sw),
+            fit_params,
+            multi_output=False, dtype=None, ensure_all_finite="allow-nan",
         )
-        self.n_features_in_ = X_valid.shape[1]
-        _set_classes(self, y_valid)
-        self.column_names_, self.column_indexes_, _ = _resolve_columns_and_groups(
-            X, self.columns
-        )
-        X_aug, y_aug, sw_aug = category_balance_augment(
-            X,
-            y,
-            columns=self.columns,
-            balance_strength=self.balance_strength,
-            shuffle=self.shuffle,
-            random_state=self.random_state,
-            sample_weight=sample_weight,
-            sample_weight_mode=self.sample_weight_mode,
-        )
-        _store_augmented(self, X_aug, y_aug)
-        if self.sample_weight_mode != "generate":
-            sw_aug = None
-        self.estimator_ = _fit_clone(self.estimator, X_aug, y_aug, sw_aug, fit_params)
-        return self
 
     def predict(self, X):
         """Predict with the fitted clone.

@@ -11,7 +11,18 @@ from sklearn.utils.validation import (
 )
 
 from ._meta_estimator_mixins import UnwrapMetaEstimatorMixin
-from ._base import _n_outputs, _predict, _set_classes, _store_and_fit
+from ._base import (
+    _check_finite,
+    _check_sample_weight_mode,
+    _draw_probabilities,
+    _finite_size,
+    _fit_augmented,
+    _output_weights,
+    _predict,
+    _real,
+    _row_weights,
+    _with_sources,
+)
 from .. import _kernels
 
 
@@ -59,7 +70,7 @@ def gaussian_augment(
         Training targets. A one-dimensional ``y`` comes back one-dimensional.
 
     factor : float, default=10.0
-        Ratio of output rows to input rows; must be positive.
+        Ratio of output rows to input rows; must be positive and finite.
 
     sample_weight : array-like of shape (n_samples,), default=None
         Per-row weights.
@@ -68,18 +79,19 @@ def gaussian_augment(
         Compared case-insensitively. ``"passthrough"``: the weights follow
         their rows (new rows carry the weight of their source row), and no
         weights in gives no weights out; the weights must hold one entry per
-        row. ``"consume"``: the weights are validated and used as draw
+        row. ``"consume"``: the weights are validated (one non-negative
+        entry per row, with a finite positive sum) and used as draw
         probabilities where rows are drawn, and all-ones weights come out.
 
     X_std : float, default=None
-        Standard deviation of the noise added to the features of new rows.
-        Only a value greater than 0 adds noise; the features then come back
-        as float64.
+        Standard deviation of the noise added to the features of new rows;
+        must be finite. Only a value greater than 0 adds noise; the features
+        then come back as float64.
 
     y_std : float, default=None
-        Standard deviation of the noise added to the targets of new rows.
-        Only a value greater than 0 adds noise, and then ``y`` must be
-        numeric.
+        Standard deviation of the noise added to the targets of new rows;
+        must be finite. Only a value greater than 0 adds noise, and then
+        ``y`` must be numeric.
 
     rel_std : bool, default=False
         If true, ``X_std`` and ``y_std`` are relative: each new cell's noise
@@ -106,8 +118,11 @@ def gaussian_augment(
     Raises
     ------
     ValueError
-        If ``factor`` is not positive, ``sample_weight_mode`` is unknown, or
-        the weights are invalid for the chosen mode.
+        If ``factor`` is not positive, ``factor``, ``X_std`` or ``y_std`` is
+        not finite, ``sample_weight_mode`` is unknown, or the weights are
+        invalid for the chosen mode.
+    TypeError
+        If ``factor``, ``X_std`` or ``y_std`` is not a real number.
 
     Examples
     --------
@@ -122,6 +137,8 @@ def gaussian_augment(
     >>> bool((X_aug[:3] == X).all())
     True
     """
+    _check_finite("X_std", X_std, allow_none=True)
+    _check_finite("y_std", y_std, allow_none=True)
     y_numeric = y_std is not None and float(y_std) > 0.0
     X, y = check_X_y(X, y, multi_output=True, y_numeric=y_numeric)
     y_was_1d = y.ndim == 1
@@ -129,39 +146,25 @@ def gaussian_augment(
         y = y.reshape(-1, 1)
     n_samples = X.shape[0]
 
+    _real("factor", factor)
     if factor <= 0:
         raise ValueError("factor must be positive, got %r" % (factor,))
     random_state = check_random_state(random_state)
-    n_target = max(1, int(round(n_samples * float(factor))))
+    n_target = max(
+        1, int(round(_finite_size(n_samples * float(factor), "factor", factor)))
+    )
 
-    mode = str(sample_weight_mode).lower()
-    if mode not in {"passthrough", "consume"}:
-        raise ValueError(
-            "sample_weight_mode must be one of {'passthrough','consume'}"
-        )
+    mode = _check_sample_weight_mode(sample_weight_mode, ("passthrough", "consume"))
     consume = mode == "consume"
 
-    p = None
+    # Consumed weights are validated on every path; passed-through weights
+    # must follow their rows one to one.
+    p = sw = None
     if sample_weight is not None:
-        sw = np.asarray(sample_weight)
         if consume:
-            if sw.shape != (n_samples,):
-                raise ValueError(
-                    f"sample_weight should have shape ({n_samples},), got {sw.shape}"
-                )
-            if np.any(sw < 0):
-                raise ValueError("sample_weight must be non-negative")
-            total_w = float(sw.sum())
-            if not np.isfinite(total_w) or total_w <= 0:
-                raise ValueError("Sum of sample_weight must be positive")
-            p = sw / total_w
-        elif sw.ndim == 0 or sw.shape[0] != n_samples:
-            # Weights follow their rows unchecked otherwise, but a length
-            # mismatch would silently misalign them.
-            raise ValueError(
-                f"sample_weight should have one entry per row of X "
-                f"({n_samples}), got shape {sw.shape}"
-            )
+            p = _draw_probabilities(sample_weight, n_samples)
+        else:
+            sw = _row_weights(sample_weight, n_samples)
 
     def _unshape(targets):
         return targets.reshape(-1) if y_was_1d else targets
@@ -169,20 +172,9 @@ def gaussian_augment(
     if n_target == n_samples:
         if shuffle:
             indices = random_state.permutation(n_samples)
-            if consume:
-                sw_out = np.ones(n_samples, dtype=float)
-            elif sample_weight is not None:
-                sw_out = np.asarray(sample_weight)[indices]
-            else:
-                sw_out = None
+            sw_out = _output_weights(consume, sw, indices, n_samples)
             return X[indices], _unshape(y[indices]), sw_out
-        if consume:
-            sw_out = np.ones(n_samples, dtype=float)
-        elif sample_weight is not None:
-            sw_out = np.asarray(sample_weight)
-        else:
-            sw_out = None
-        return X, _unshape(y), sw_out
+        return X, _unshape(y), _output_weights(consume, sw, None, n_samples)
 
     if n_target < n_samples:
         indices = random_state.choice(n_samples, size=n_target, replace=False, p=p)
@@ -193,13 +185,7 @@ def gaussian_augment(
             X_sel = X_sel[order]
             y_sel = y_sel[order]
             indices = indices[order]
-        if consume:
-            sw_out = np.ones(n_target, dtype=float)
-        elif sample_weight is not None:
-            sw_out = np.asarray(sample_weight)[indices]
-        else:
-            sw_out = None
-        return X_sel, _unshape(y_sel), sw_out
+        return X_sel, _unshape(y_sel), _output_weights(consume, sw, indices, n_target)
 
     n_new = n_target - n_samples
     if consume:
@@ -223,20 +209,30 @@ def gaussian_augment(
             noise_std = y_std
         y_noise = random_state.normal(0, noise_std, (n_new, y.shape[1]))
 
-    if consume:
-        sw_combined = np.ones(n_target, dtype=float)
-    elif sample_weight is not None:
-        sw_in = np.asarray(sample_weight)
-        sw_combined = np.concatenate([sw_in, sw_in[indices]])
-    else:
-        sw_combined = None
-
     perm = random_state.permutation(n_target) if shuffle else None
     X_combined = _kernels.gaussian_stack(X, indices, X_noise, perm)
     y_combined = _kernels.gaussian_stack(y, indices, y_noise, perm)
-    if perm is not None and sw_combined is not None:
-        sw_combined = sw_combined[perm]
+    sw_combined = _output_weights(consume, _with_sources(sw, indices), perm, n_target)
     return X_combined, _unshape(y_combined), sw_combined
+
+
+def _augment(meta, X, y, sample_weight):
+    """``gaussian_augment`` with the parameters of the meta-estimator ``meta``.
+
+    Labels of the classifier never receive noise: it hands on no ``y_std``.
+    """
+    return gaussian_augment(
+        X,
+        y,
+        factor=meta.factor,
+        sample_weight=sample_weight,
+        sample_weight_mode=meta.sample_weight_mode,
+        X_std=meta.X_std,
+        y_std=meta.y_std if isinstance(meta, RegressorMixin) else None,
+        rel_std=meta.rel_std,
+        shuffle=meta.shuffle,
+        random_state=meta.random_state,
+    )
 
 
 class GaussianAugmentedRegressor(
@@ -368,22 +364,9 @@ class GaussianAugmentedRegressor(
         self : object
             The fitted meta-estimator.
         """
-        X, y = check_X_y(X, y, multi_output=True)
-        self.n_features_in_ = X.shape[1]
-        self.n_outputs_ = _n_outputs(y)
-        X_aug, y_aug, sw_aug = gaussian_augment(
-            X,
-            y,
-            factor=self.factor,
-            sample_weight=sample_weight,
-            sample_weight_mode=self.sample_weight_mode,
-            X_std=self.X_std,
-            y_std=self.y_std,
-            rel_std=self.rel_std,
-            shuffle=self.shuffle,
-            random_state=self.random_state,
+        return _fit_augmented(
+            self, X, y, sample_weight, _augment, fit_params, multi_output=True
         )
-        return _store_and_fit(self, X_aug, y_aug, sw_aug, fit_params)
 
     def predict(self, X):
         """Predict with the fitted inner estimator.
@@ -525,22 +508,9 @@ class GaussianAugmentedClassifier(
         self : object
             The fitted meta-estimator.
         """
-        X, y = check_X_y(X, y, multi_output=False)
-        self.n_features_in_ = X.shape[1]
-        _set_classes(self, y)
-        X_aug, y_aug, sw_aug = gaussian_augment(
-            X,
-            y,
-            factor=self.factor,
-            sample_weight=sample_weight,
-            sample_weight_mode=self.sample_weight_mode,
-            X_std=self.X_std,
-            y_std=None,
-            rel_std=self.rel_std,
-            shuffle=self.shuffle,
-            random_state=self.random_state,
+        return _fit_augmented(
+            self, X, y, sample_weight, _augment, fit_params, multi_output=False
         )
-        return _store_and_fit(self, X_aug, y_aug, sw_aug, fit_params)
 
     def predict(self, X):
         """Predict with the fitted inner estimator.

@@ -7,6 +7,7 @@ to those weights, so that rows with rare values are favoured.  Alternatively
 the rows are kept and balancing weights are returned.
 """
 
+import numbers
 import warnings
 
 import numpy as np
@@ -23,11 +24,17 @@ from sklearn.utils.validation import (
 
 from ._meta_estimator_mixins import UnwrapMetaEstimatorMixin
 from ._base import (
+    _check_finite,
     _check_n_features_fitted_with,
-    _n_outputs,
+    _check_sample_weight_mode,
+    _check_non_negative,
+    _finite_size,
+    _fit_augmented,
+    _n_rows,
     _predict,
-    _set_classes,
-    _store_and_fit,
+    _row_weights,
+    _take,
+    _with_sources,
 )
 from .. import _kernels
 
@@ -151,19 +158,53 @@ def _aggregate_weights(weight_vectors, agg):
     return _kernels.aggregate_weight_vectors(weight_vectors, agg)
 
 
-def _row_weights(sample_weight, n_samples):
-    """Return ``np.asarray(sample_weight)`` after checking it has one entry per row.
+def _report_division_by_zero(columns, smoothing_coeff):
+    """Let NumPy report the divisions by zero of the inverse bin counts.
 
-    Used where given weights are handed back with their rows, so that they
-    are never cut or misaligned silently.
+    An empty bin without smoothing has an infinite inverse count.  NumPy
+    reports that division (a ``RuntimeWarning``, or whatever its error
+    settings ask for) once per weighted column here; the weights are then
+    computed with those reports silenced, so that none is repeated.
     """
-    sw = np.asarray(sample_weight)
-    if sw.ndim == 0 or sw.shape[0] != n_samples:
-        raise ValueError(
-            f"sample_weight should have one entry per sample ({n_samples}), "
-            f"got shape {sw.shape}"
-        )
-    return sw
+    for _, _, hist, _ in columns:
+        np.divide(1.0, np.asarray(hist).astype(float) + float(smoothing_coeff))
+
+
+def _check_bins(name, bins):
+    """Refuse bins that :func:`numpy.histogram` would reject or misread.
+
+    A number of bins must be an integer; an array of edges must not hold
+    NaN (NumPy would accept it and bin nothing sensibly).  Strings and None
+    are left to the caller.
+    """
+    if bins is None or isinstance(bins, str):
+        return
+    if np.ndim(bins) == 0:
+        if not isinstance(bins, numbers.Integral):
+            raise TypeError(
+                f"{name} must be an integer, a string or an array of bin "
+                f"edges, got {bins!r}"
+            )
+        return
+    edges = np.asarray(bins)
+    if edges.dtype.kind in "fc" and np.isnan(edges).any():
+        raise ValueError(f"{name} must not contain NaN, got {bins!r}")
+
+
+def _check_numeric_target(y):
+    """Raise unless the target holds numbers that can be binned."""
+    if y.dtype.kind in "biuf":
+        return
+    if y.dtype.kind == "O":
+        try:
+            y.astype(np.float64)
+            return
+        except (TypeError, ValueError):
+            pass
+    raise ValueError(
+        "Histogram weighting of the target needs numeric y, got dtype "
+        f"{y.dtype}; use target='x' to resample non-numeric labels"
+    )
 
 
 def _is_zero_dim(y):
@@ -233,19 +274,23 @@ def histogram_augment(
     X : array-like of shape (n_samples, n_features)
         Training rows.
     y : array-like of shape (n_samples,) or (n_samples, n_outputs)
-        Targets.  They are binned as given, so they must be numeric when
-        ``target`` includes "y".
+        Targets, without NaN, infinite or complex values whatever
+        ``target`` says.  They are binned as given, so they must be numeric
+        when ``target`` includes "y"; other labels (text, say) are resampled
+        with ``target="x"``.
     n_bins : int, str or array-like, default="auto"
-        Bins of every column whose side has no bins of its own; anything
-        :func:`numpy.histogram` accepts as ``bins``.
+        Bins of every column whose side has no bins of its own: a number of
+        bins (an integer), the name of one of :func:`numpy.histogram`'s
+        bin-width estimators, or increasing bin edges without NaN.
     random_state : int, RandomState instance or None, default=None
         Source of all draws of the call.
     factor : float, default=10.0
-        Ratio of output rows to input rows (rounded half to even).
+        Ratio of output rows to input rows (rounded half to even); positive
+        and finite.
     shuffle : bool, default=True
         Whether the output rows are permuted.
     smoothing_coeff : float, default=1.0
-        Added to every bin count before inversion.
+        Added to every bin count before inversion; non-negative and finite.
     target : {"x", "y", "xy"}, default="y"
         Which columns are binned (case-insensitive).
     x_bins, y_bins : int, str, array-like or None, default=None
@@ -254,7 +299,7 @@ def histogram_augment(
     agg : {"geometric", "mean", "max"}, default="geometric"
         How the weights of several columns are combined (case-sensitive).
     sample_weight : array-like of shape (n_samples,), default=None
-        Weights of the input rows.
+        Weights of the input rows, one real number per row.
     sample_weight_mode : {"passthrough", "generate"}, default="passthrough"
         "passthrough": given weights follow their rows (None stays None).
         "generate": rows are kept and weights ``1 + k * p_i`` (growing by
@@ -296,12 +341,15 @@ def histogram_augment(
     n_bins, factor, smoothing_coeff = _validate_histogram_params(
         n_bins, factor, smoothing_coeff
     )
+    _check_finite("smoothing_coeff", smoothing_coeff)
+    for name, bins in (("n_bins", n_bins), ("x_bins", x_bins), ("y_bins", y_bins)):
+        _check_bins(name, bins)
 
     # A scalar target has no rows to pair with X.
     if _is_zero_dim(y):
         raise ValueError("Target y must be 1D or 2D, got 0D")
 
-    x_is_empty = len(X) == 0
+    x_is_empty = _n_rows(X) == 0
     if x_is_empty or len(y) == 0:
         y_is_empty = len(y) == 0 if x_is_empty else True
         if x_is_empty and not y_is_empty and hasattr(X, "shape"):
@@ -338,34 +386,42 @@ def histogram_augment(
             f"X has {n_samples} samples, y has {y_len} samples"
         )
 
-    mode = str(sample_weight_mode).lower()
-    if mode not in ("passthrough", "consume", "generate"):
-        raise ValueError(
-            "sample_weight_mode must be one of {'passthrough','consume','generate'}"
-        )
+    # The target is checked like the features (no NaN, infinity or complex
+    # values) whether or not it is binned.
+    check_array(
+        y_arr, ensure_2d=False, dtype=None, ensure_min_features=0, input_name="y"
+    )
+
+    mode = _check_sample_weight_mode(
+        sample_weight_mode, ("passthrough", "consume", "generate")
+    )
     if mode == "consume":
         raise ValueError(
             "histogram_augment does not support sample_weight_mode='consume'"
         )
 
-    n_target = max(1, int(round(n_samples * float(factor))))
+    n_target = max(
+        1, int(round(_finite_size(n_samples * float(factor), "factor", factor)))
+    )
     rng = check_random_state(random_state)
 
     if n_target == n_samples:
+        # Given weights come back with their rows, in every mode.
+        sw = None if sample_weight is None else _row_weights(sample_weight, n_samples)
         if shuffle:
-            sw = None if sample_weight is None else _row_weights(sample_weight, n_samples)
             combined_indices = np.arange(n_samples)
             rng.shuffle(combined_indices)
             X_out = X[combined_indices]
             y_out = y_arr[combined_indices]
-            sw_out = None if sw is None else sw[combined_indices]
-            return X_out, y_out, sw_out
-        sw_out = None if sample_weight is None else _row_weights(sample_weight, n_samples)
-        return X.copy(), y_arr.copy(), sw_out
+            return X_out, y_out, _take(sw, combined_indices)
+        return X.copy(), y_arr.copy(), sw
 
     target_lower = str(target).lower()
     if target_lower not in ("x", "y", "xy"):
         raise ValueError("target must be one of {'x','y','xy'}")
+
+    if target_lower in ("y", "xy"):
+        _check_numeric_target(y_arr)
 
     x_bins_eff = n_bins if x_bins is None else x_bins
     y_bins_eff = n_bins if y_bins is None else y_bins
@@ -388,7 +444,11 @@ def histogram_augment(
                 _, hist, bin_edges = _column_histogram(y_arr[:, t], y_bins_eff)
                 columns.append((y_arr, t, hist, bin_edges))
 
-    aggregated_weights = _kernels.histogram_row_weights(columns, smoothing_coeff, agg)
+    _report_division_by_zero(columns, smoothing_coeff)
+    with np.errstate(divide="ignore", over="ignore"):
+        aggregated_weights = _kernels.histogram_row_weights(
+            columns, smoothing_coeff, agg
+        )
 
     if aggregated_weights is None:
         warnings.warn(
@@ -414,13 +474,9 @@ def histogram_augment(
         else:
             w = float(n_target) * sampling_probas
         if sample_weight is not None:
-            sw = np.asarray(sample_weight)
-            if sw.shape != (n_samples,):
-                raise ValueError(
-                    f"sample_weight should have shape ({n_samples},), got {sw.shape}"
-                )
-            if np.any(sw < 0):
-                raise ValueError("sample_weight must be non-negative")
+            # NaN and infinite weights are multiplied in; the rescale below
+            # then falls back to uniform weights.
+            sw = _check_non_negative(_row_weights(sample_weight, n_samples))
             w = w * sw
         total_w = float(np.sum(w))
         if not np.isfinite(total_w) or total_w <= 1e-12:
@@ -437,43 +493,46 @@ def histogram_augment(
         indices = rng.choice(
             np.arange(n_samples), size=n_target, replace=False, p=sampling_probas
         )
-        X_sub = X[indices]
-        y_sub = y_arr[indices]
-        if shuffle:
-            order = rng.permutation(n_target)
-            X_sub = X_sub[order]
-            y_sub = y_sub[order]
-        sw_sub = None
-        if sw is not None:
-            sw_sub = sw[indices]
-            if shuffle:
-                sw_sub = sw_sub[order]
-        return X_sub, y_sub, sw_sub
+        order = rng.permutation(n_target) if shuffle else None
+        # Each output row is written once, straight into its (permuted) place.
+        X_sub, y_sub = _kernels.gather_stack(X, indices, order, y=y_arr, keep=False)
+        return X_sub, y_sub, _take(sw, indices[order] if shuffle else indices)
 
     n_augmented = n_target - n_samples
     original_indices = np.arange(n_samples)
-    augmented_indices = rng.choice(
-        original_indices, size=n_augmented, replace=True, p=sampling_probas
+    augmented_indices = _kernels.weighted_choice(
+        rng, original_indices, n_augmented, sampling_probas
     )
-    X_augmented = X[augmented_indices]
-    y_augmented = y_arr[augmented_indices]
-    X_combined = np.vstack([X, X_augmented])
-    if y_arr.ndim == 1:
-        y_combined = np.concatenate([y_arr, y_augmented])
-    else:
-        y_combined = np.vstack([y_arr, y_augmented])
-    sw_combined = None
-    if sw is not None:
-        indices_all = np.concatenate([np.arange(n_samples), augmented_indices])
-        sw_combined = sw[indices_all]
+    sw = _with_sources(sw, augmented_indices)
+    combined_indices = None
     if shuffle:
-        combined_indices = np.arange(len(y_combined))
+        combined_indices = np.arange(n_target)
         rng.shuffle(combined_indices)
-        X_combined = X_combined[combined_indices]
-        y_combined = y_combined[combined_indices]
-        if sw_combined is not None:
-            sw_combined = sw_combined[combined_indices]
-    return X_combined, y_combined, sw_combined
+    # The original rows, then the drawn ones, shuffled as a whole: each
+    # output row is written once, straight into its (permuted) place.
+    X_combined, y_combined = _kernels.gather_stack(
+        X, augmented_indices, combined_indices, y=y_arr
+    )
+    return X_combined, y_combined, _take(sw, combined_indices)
+
+
+def _augment(meta, X, y, sample_weight):
+    """``histogram_augment`` with the parameters of the meta-estimator ``meta``."""
+    return histogram_augment(
+        X,
+        y,
+        n_bins=meta.n_bins,
+        random_state=meta.random_state,
+        factor=meta.factor,
+        shuffle=meta.shuffle,
+        smoothing_coeff=meta.smoothing_coeff,
+        target=meta.target,
+        x_bins=meta.x_bins,
+        y_bins=meta.y_bins,
+        agg=meta.agg,
+        sample_weight=sample_weight,
+        sample_weight_mode=meta.sample_weight_mode,
+    )
 
 
 class HistogramAugmentedRegressor(RegressorMixin, UnwrapMetaEstimatorMixin, BaseEstimator):
@@ -604,27 +663,10 @@ class HistogramAugmentedRegressor(RegressorMixin, UnwrapMetaEstimatorMixin, Base
         self : object
             The fitted regressor.
         """
-        X, y = check_X_y(X, y, multi_output=True, y_numeric=True)
-        if sample_weight is not None:
-            sample_weight = _check_sample_weight(sample_weight, X)
-        self.n_features_in_ = X.shape[1]
-        self.n_outputs_ = _n_outputs(y)
-        X_aug, y_aug, sw_aug = histogram_augment(
-            X,
-            y,
-            n_bins=self.n_bins,
-            random_state=self.random_state,
-            factor=self.factor,
-            shuffle=self.shuffle,
-            smoothing_coeff=self.smoothing_coeff,
-            target=self.target,
-            x_bins=self.x_bins,
-            y_bins=self.y_bins,
-            agg=self.agg,
-            sample_weight=sample_weight,
-            sample_weight_mode=self.sample_weight_mode,
+        return _fit_augmented(
+            self, X, y, sample_weight, _augment,
+            validate_sample_weight=True, multi_output=True, y_numeric=True,
         )
-        return _store_and_fit(self, X_aug, y_aug, sw_aug, {})
 
     def predict(self, X):
         """Predict with the fitted clone of ``estimator``.
@@ -771,25 +813,7 @@ class HistogramAugmentedClassifier(ClassifierMixin, UnwrapMetaEstimatorMixin, Ba
         self : object
             The fitted classifier.
         """
-        X, y = check_X_y(X, y, multi_output=False)
-        self.n_features_in_ = X.shape[1]
-        _set_classes(self, y)
-        X_aug, y_aug, sw_aug = histogram_augment(
-            X,
-            y,
-            n_bins=self.n_bins,
-            random_state=self.random_state,
-            factor=self.factor,
-            shuffle=self.shuffle,
-            smoothing_coeff=self.smoothing_coeff,
-            target=self.target,
-            x_bins=self.x_bins,
-            y_bins=self.y_bins,
-            agg=self.agg,
-            sample_weight=sample_weight,
-            sample_weight_mode=self.sample_weight_mode,
-        )
-        return _store_and_fit(self, X_aug, y_aug, sw_aug, {})
+        return _fit_augmented(self, X, y, sample_weight, _augment, multi_output=False)
 
     def predict(self, X):
         """Predict with the fitted clone of ``estimator``.

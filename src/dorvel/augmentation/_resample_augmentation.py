@@ -12,27 +12,17 @@ from sklearn.utils.validation import (
 
 from ._base import (
     _check_n_features_fitted_with,
-    _n_outputs,
+    _check_sample_weight_mode,
+    _draw_probabilities,
+    _finite_size,
+    _fit_augmented,
+    _output_weights,
     _predict,
-    _set_classes,
-    _store_and_fit,
+    _real,
+    _row_weights,
 )
 from ._meta_estimator_mixins import UnwrapMetaEstimatorMixin
-
-
-def _draw_probabilities(sample_weight, n_samples):
-    """Validate ``sample_weight`` and turn it into draw probabilities."""
-    sw = np.asarray(sample_weight)
-    if sw.shape != (n_samples,):
-        raise ValueError(
-            f"sample_weight should have shape ({n_samples},), got {sw.shape}"
-        )
-    if np.any(sw < 0):
-        raise ValueError("sample_weight must be non-negative")
-    total = float(sw.sum())
-    if not np.isfinite(total) or total <= 0:
-        raise ValueError("Sum of sample_weight must be positive")
-    return sw / total
+from .. import _kernels
 
 
 @validate_params(
@@ -93,10 +83,10 @@ def resample_augment(
     Raises
     ------
     ValueError
-        For an unknown mode, passed-through weights whose length differs
-        from the number of rows, or, when rows are drawn in "consume" mode,
-        weights of the wrong shape, with negative entries or without a
-        positive finite sum.
+        For an unknown mode, a ``factor`` that gives no finite number of
+        rows, passed-through weights that are not one real number per row,
+        or, when rows are drawn in "consume" mode, weights of the wrong
+        shape, with negative entries or without a positive finite sum.
 
     Examples
     --------
@@ -116,54 +106,60 @@ def resample_augment(
         y = y.reshape(-1, 1)
     n_samples = X.shape[0]
 
-    mode = str(sample_weight_mode).lower()
-    if mode not in ("consume", "passthrough"):
-        raise ValueError("sample_weight_mode must be one of {'passthrough','consume'}")
+    mode = _check_sample_weight_mode(sample_weight_mode, ("passthrough", "consume"))
+    consume = mode == "consume"
     rng = check_random_state(random_state)
 
-    n_target = int(round(n_samples * float(factor)))
+    n_target = int(
+        round(_finite_size(n_samples * _real("factor", factor), "factor", factor))
+    )
     if factor < 1.0:
         n_target = max(1, n_target)
 
-    passthrough = None
-    if mode == "passthrough" and sample_weight is not None:
-        passthrough = np.asarray(sample_weight)
-        if passthrough.ndim == 0 or passthrough.shape[0] != n_samples:
-            raise ValueError(
-                f"sample_weight should have {n_samples} entries, one per row, "
-                f"got shape {passthrough.shape}"
-            )
+    # Passed-through weights must follow their rows one to one; consumed
+    # weights are validated only where rows are drawn with them.
+    sw = None
+    if not consume and sample_weight is not None:
+        sw = _row_weights(sample_weight, n_samples)
 
+    rows = None  # output row i is input row rows[i]; None: in their order
     if n_target == n_samples:
         if shuffle:
             order = rng.permutation(n_samples)
             X_res, y_res = X[order], y[order]
-            if passthrough is not None:
-                passthrough = passthrough[order]
+            rows = order
         else:
             X_res, y_res = X.copy(), y.copy()
     else:
         p = None
-        if mode == "consume" and sample_weight is not None:
+        if consume and sample_weight is not None:
             p = _draw_probabilities(sample_weight, n_samples)
         indices = rng.choice(
             n_samples, size=n_target, replace=n_target > n_samples, p=p
         )
-        X_res, y_res = X[indices], y[indices]
         if shuffle:
-            order = rng.permutation(n_target)
-            X_res, y_res, indices = X_res[order], y_res[order], indices[order]
-        if passthrough is not None:
-            passthrough = passthrough[indices]
+            indices = indices[rng.permutation(n_target)]
+        # Each output row is written once, straight into its (permuted) place.
+        X_res, y_res = _kernels.gather_stack(X, indices, y=y, keep=False)
+        rows = indices
 
-    if mode == "consume":
-        sw_res = np.ones(X_res.shape[0], dtype=float)
-    else:
-        sw_res = passthrough
-
+    sw_res = _output_weights(consume, sw, rows, X_res.shape[0])
     if y_was_1d:
         return X_res, y_res.reshape(-1), sw_res
     return X_res, y_res, sw_res
+
+
+def _augment(meta, X, y, sample_weight):
+    """``resample_augment`` with the parameters of the meta-estimator ``meta``."""
+    return resample_augment(
+        X,
+        y,
+        factor=meta.factor,
+        shuffle=meta.shuffle,
+        random_state=meta.random_state,
+        sample_weight=sample_weight,
+        sample_weight_mode=meta.sample_weight_mode,
+    )
 
 
 _PARAMETER_CONSTRAINTS = {
@@ -259,19 +255,9 @@ class ResampleAugmentedRegressor(RegressorMixin, UnwrapMetaEstimatorMixin, BaseE
         self : object
             The fitted regressor.
         """
-        X, y = check_X_y(X, y, multi_output=True, y_numeric=True)
-        self.n_features_in_ = X.shape[1]
-        self.n_outputs_ = _n_outputs(y)
-        X_aug, y_aug, sw_aug = resample_augment(
-            X,
-            y,
-            factor=self.factor,
-            shuffle=self.shuffle,
-            random_state=self.random_state,
-            sample_weight=sample_weight,
-            sample_weight_mode=self.sample_weight_mode,
+        return _fit_augmented(
+            self, X, y, sample_weight, _augment, multi_output=True, y_numeric=True
         )
-        return _store_and_fit(self, X_aug, y_aug, sw_aug, {})
 
     def predict(self, X):
         """Predict with the fitted clone.
@@ -374,19 +360,7 @@ class ResampleAugmentedClassifier(ClassifierMixin, UnwrapMetaEstimatorMixin, Bas
         self : object
             The fitted classifier.
         """
-        X, y = check_X_y(X, y, multi_output=False)
-        self.n_features_in_ = X.shape[1]
-        _set_classes(self, y)
-        X_aug, y_aug, sw_aug = resample_augment(
-            X,
-            y,
-            factor=self.factor,
-            shuffle=self.shuffle,
-            random_state=self.random_state,
-            sample_weight=sample_weight,
-            sample_weight_mode=self.sample_weight_mode,
-        )
-        return _store_and_fit(self, X_aug, y_aug, sw_aug, {})
+        return _fit_augmented(self, X, y, sample_weight, _augment, multi_output=False)
 
     def predict(self, X):
         """Predict with the fitted clone.

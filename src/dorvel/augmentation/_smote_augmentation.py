@@ -22,10 +22,21 @@ from sklearn.utils.validation import (
 )
 
 from ._base import (
+    _check_finite,
+    _check_integer,
     _check_n_features_fitted_with,
+    _check_non_negative,
+    _check_sample_weight_mode,
+    _draw_probabilities,
+    _finite_size,
+    _normalised,
+    _output_weights,
     _predict,
+    _real,
+    _row_weights,
     _set_classes,
     _store_and_fit,
+    _take,
 )
 from ._meta_estimator_mixins import UnwrapMetaEstimatorMixin
 from .. import _kernels
@@ -59,23 +70,29 @@ def _interpolate(X, base_idx, neigh_idx, alpha, out=None):
     return _kernels.smote_rows(X, base_idx, neigh_idx, alpha, out=out)
 
 
-def _stack_synthetic(X, base_idx, neigh_idx, alpha, order=None):
+def _stack_synthetic(X, base_idx, neigh_idx, alpha, order=None, y=None, y_new=None):
     """``X`` stacked on its interpolated rows, in float64, rows in ``order``.
 
     The same values as ``np.vstack([X, _interpolate(X, ...)])[order]``,
-    written in one pass into the result.
+    written in one pass into the result. With ``y`` the targets are written
+    in the same pass and the pair (X_out, y_out) is returned: targets
+    interpolated in float64 like the features, or, when ``y_new`` is given,
+    the labels ``np.concatenate([y, y_new])[order]``.
     """
     X = np.asarray(X, dtype=np.float64)
-    return _kernels.smote_stack(X, base_idx, neigh_idx, alpha, order)
+    if y is not None and y_new is None:
+        y = np.asarray(y, dtype=np.float64)
+    return _kernels.smote_stack(X, base_idx, neigh_idx, alpha, order, y=y, y_new=y_new)
 
 
-def _check_passthrough_weights(sample_weight, n_samples):
-    """Raise ``ValueError`` unless the weights hold one entry per row."""
-    sw = np.asarray(sample_weight)
-    if sw.ndim != 1 or sw.shape[0] != n_samples:
+def _check_distance_weights(dw):
+    """Raise ``ValueError`` unless every distance weight is finite and >= 0."""
+    if dw.dtype.kind == "c":
+        raise ValueError("distance_weights must hold real numbers, got complex values")
+    dw = dw.astype(np.float64)
+    if not np.all(np.isfinite(dw)) or np.any(dw < 0):
         raise ValueError(
-            f"sample_weight should have one entry per row of X "
-            f"({n_samples}), got shape {sw.shape}"
+            f"distance_weights must be finite and non-negative, got {dw}"
         )
 
 
@@ -115,11 +132,11 @@ def smote_augment(
 
     factor : float, default=10.0
         Ratio of output rows to input rows, through the number of added
-        rows; values below 1.0 are rejected.
+        rows; values below 1.0 and non-finite values are rejected.
 
     k_neighbors : int, default=5
         Number of nearest neighbours a partner row is drawn from; capped at
-        ``n_samples - 1``.
+        ``n_samples - 1``. Must be an integer.
 
     random_state : int, RandomState instance or None, default=None
         Source of every random draw. Draws, in this order: the base rows,
@@ -128,7 +145,7 @@ def smote_augment(
 
     distance_weights : array-like of shape (n_features,), default=None
         Per-feature weights of the Euclidean distance used to find the
-        neighbours.
+        neighbours; finite and non-negative.
 
     shuffle : bool, default=True
         Permute the output rows (rows, targets and weights together).
@@ -141,7 +158,8 @@ def smote_augment(
 
     extrapolation : float, default=0.0
         Widening of the interpolation interval beyond both parents; only a
-        positive value widens it.
+        positive value widens it. Must be finite (or None, which does not
+        widen).
 
     sample_weight : array-like of shape (n_samples,), default=None
         Per-row weights.
@@ -152,7 +170,8 @@ def smote_augment(
         interpolated with its factor clipped to [0, 1], and no weights in
         gives no weights out; the weights must hold one entry per row.
         ``"consume"``: given weights are the draw probabilities of the base
-        rows, and all-ones weights come out.
+        rows (one non-negative entry per row, with a finite positive sum),
+        and all-ones weights come out.
 
     Returns
     -------
@@ -171,9 +190,13 @@ def smote_augment(
     Raises
     ------
     ValueError
-        If ``factor`` is below 1.0, ``sample_weight_mode`` is unknown,
-        ``distance_weights`` has the wrong shape, or the weights are
-        invalid for the chosen mode.
+        If ``factor`` is below 1.0 or not finite, ``extrapolation`` is not
+        finite, ``sample_weight_mode`` is unknown, ``distance_weights`` has
+        the wrong shape or holds non-finite or negative values, or the
+        weights are invalid for the chosen mode.
+    TypeError
+        If ``factor`` or ``extrapolation`` is not a real number, or
+        ``k_neighbors`` is not an integer.
 
     Warns
     -----
@@ -202,44 +225,37 @@ def smote_augment(
     check_consistent_length(X, y)
     n_samples = _num_samples(X)
 
+    _real("factor", factor)
     if factor < 1.0:
         raise ValueError(
             "factor must be >= 1.0 for SMOTE augmentation, got %r" % (factor,)
         )
-    mode = str(sample_weight_mode).lower()
-    if mode not in ("consume", "passthrough"):
-        raise ValueError(
-            "sample_weight_mode must be one of {'passthrough','consume'}"
-        )
+    mode = _check_sample_weight_mode(sample_weight_mode, ("passthrough", "consume"))
     consume = mode == "consume"
+    _check_integer("k_neighbors", k_neighbors)
+    _check_finite("extrapolation", extrapolation, allow_none=True)
+    # Passed-through weights must follow their rows one to one; consumed
+    # weights are validated only where the base rows are drawn with them.
+    sw = None
     if sample_weight is not None and not consume:
-        # Weights follow their rows unchecked, but a length mismatch would
-        # misalign them silently (or broadcast into a huge array).
-        _check_passthrough_weights(sample_weight, n_samples)
+        sw = _row_weights(sample_weight, n_samples)
 
     def _unshape(targets):
         return targets.reshape(-1) if y_was_1d else targets
-
-    def _unchanged_weights():
-        if consume:
-            return np.ones(n_samples, dtype=float)
-        return None if sample_weight is None else np.asarray(sample_weight)
 
     if factor == 1.0:
         if shuffle:
             rng = check_random_state(random_state)
             perm = rng.permutation(n_samples)
-            sw_out = None
-            if consume:
-                sw_out = np.ones(n_samples, dtype=float)
-            elif sample_weight is not None:
-                sw_out = np.asarray(sample_weight)[perm]
+            sw_out = _output_weights(consume, sw, perm, n_samples)
             return X[perm], _unshape(y[perm]), sw_out
-        return X, _unshape(y), _unchanged_weights()
+        return X, _unshape(y), _output_weights(consume, sw, None, n_samples)
 
-    n_synthetic = int(round(n_samples * (factor - 1.0)))
+    n_synthetic = int(
+        round(_finite_size(n_samples * (factor - 1.0), "factor", factor))
+    )
     if n_synthetic == 0:
-        return X, _unshape(y), _unchanged_weights()
+        return X, _unshape(y), _output_weights(consume, sw, None, n_samples)
 
     k = min(k_neighbors, n_samples - 1)
     if k <= 0:
@@ -248,7 +264,7 @@ def smote_augment(
             "Returning original data without augmentation.",
             UserWarning,
         )
-        return X, _unshape(y), _unchanged_weights()
+        return X, _unshape(y), _output_weights(consume, sw, None, n_samples)
 
     rng = check_random_state(random_state)
 
@@ -259,6 +275,7 @@ def smote_augment(
             raise ValueError(
                 f"distance_weights must have shape ({X.shape[1]},), got {dw.shape}"
             )
+        _check_distance_weights(dw)
         metric_params = {"w": dw}
 
     nn = NearestNeighbors(
@@ -272,18 +289,11 @@ def smote_augment(
     neighbor_indices = nn.kneighbors(X, return_distance=False)[:, 1:]
 
     if consume and sample_weight is not None:
-        sw = np.asarray(sample_weight)
-        if sw.shape != (n_samples,):
-            raise ValueError(
-                f"sample_weight should have shape ({n_samples},), got {sw.shape}"
-            )
-        if np.any(sw < 0):
-            raise ValueError("sample_weight must be non-negative")
-        total = float(sw.sum())
-        if not np.isfinite(total) or total <= 0:
-            raise ValueError("Sum of sample_weight must be positive")
         selected_indices = rng.choice(
-            n_samples, size=n_synthetic, replace=True, p=sw / total
+            n_samples,
+            size=n_synthetic,
+            replace=True,
+            p=_draw_probabilities(sample_weight, n_samples),
         )
     else:
         selected_indices = rng.randint(0, n_samples, size=n_synthetic)
@@ -295,26 +305,21 @@ def smote_augment(
         alpha = (extrapolation + 1.0) * alpha - extrapolation / 2.0
 
     n_total = n_samples + n_synthetic
-    if consume:
-        sw_augmented = np.ones(n_total, dtype=float)
-    elif sample_weight is None:
-        sw_augmented = None
-    else:
+    if sw is not None:
+        # A synthetic row weighs its parents' weights interpolated with its
+        # factor clipped to [0, 1].
         alpha_clip = np.clip(alpha, 0.0, 1.0)
-        w = np.asarray(sample_weight)
-        w_syn = (1.0 - alpha_clip) * w[selected_indices] + alpha_clip * w[
+        w_syn = (1.0 - alpha_clip) * sw[selected_indices] + alpha_clip * sw[
             chosen_neighbor_indices
         ]
-        sw_augmented = np.concatenate([w, w_syn])
+        sw = np.concatenate([sw, w_syn])
 
     # The input rows first, then the synthetic rows, each output written
     # once, straight into its (permuted) place.
     perm = rng.permutation(n_total) if shuffle else None
     parents = (selected_indices, chosen_neighbor_indices, alpha)
-    X_augmented = _stack_synthetic(X, *parents, perm)
-    y_augmented = _stack_synthetic(y, *parents, perm)
-    if perm is not None and sw_augmented is not None:
-        sw_augmented = sw_augmented[perm]
+    X_augmented, y_augmented = _stack_synthetic(X, *parents, perm, y=y)
+    sw_augmented = _output_weights(consume, sw, perm, n_total)
 
     return X_augmented, _unshape(y_augmented), sw_augmented
 
@@ -517,11 +522,10 @@ class SMOTEAugmentedRegressor(RegressorMixin, UnwrapMetaEstimatorMixin, BaseEsti
             self.random_state_.shuffle(indices)
             X_aug = X_aug[indices]
             y_aug = y_aug[indices]
-            if sw_aug is not None:
-                sw_aug = sw_aug[indices]
+            sw_aug = _take(sw_aug, indices)
         if self._y_was_1d:
             y_aug = y_aug.ravel()
-        return _store_and_fit(self, X_aug, y_aug, sw_aug, {})
+        return _store_and_fit(self, X_aug, y_aug, sw_aug)
 
     def predict(self, X):
         """Predict with the fitted clone of the estimator.
@@ -579,12 +583,13 @@ class SMOTEAugmentedClassifier(ClassifierMixin, UnwrapMetaEstimatorMixin, BaseEs
         How far synthetic rows may reach beyond their two parents.
 
     sample_weight_mode : str, default="passthrough"
-        Compared exactly. ``"passthrough"``: the input rows keep their
-        weights and synthetic rows weigh 1.0; the weights must hold one
-        entry per row. ``"consume"``: each class's weights are the draw
-        probabilities of its base rows, and the inner fit gets no weights
-        when rows were made. Any other value draws uniformly and gives the
-        inner fit no weights when rows were made.
+        Compared exactly. Given weights must hold one entry per row in
+        every mode. ``"passthrough"``: the input rows keep their weights and
+        synthetic rows weigh 1.0. ``"consume"``: each class's weights (none
+        negative, with a finite positive sum) are the draw probabilities of
+        its base rows, and the inner fit gets no weights when rows were
+        made. Any other value draws uniformly and gives the inner fit no
+        weights when rows were made.
 
     store_augmented : bool, default=False
         Keep the augmented set as ``augmented_X_`` and ``augmented_y_``.
@@ -691,61 +696,59 @@ class SMOTEAugmentedClassifier(ClassifierMixin, UnwrapMetaEstimatorMixin, BaseEs
         _set_classes(self, y)
         n_samples = _num_samples(X)
 
+        _real("factor", self.factor)
         if self.factor < 1.0:
             raise ValueError("factor must be >= 1.0 for SMOTE augmentation")
-        if sample_weight is not None and self.sample_weight_mode != "consume":
-            # These weights reach the inner fit row by row, so a length
-            # mismatch would misalign them silently.
-            _check_passthrough_weights(sample_weight, n_samples)
+        _check_integer("k_neighbors", self.k_neighbors)
+        _check_finite("extrapolation", self.extrapolation, allow_none=True)
+        # Weights reach the inner fit row by row, or draw the base rows in
+        # "consume" mode: either way they must hold one entry per row.
+        sw = None if sample_weight is None else _row_weights(sample_weight, n_samples)
 
         if self.factor == 1.0:
             if self.shuffle:
                 idx = rng.permutation(n_samples)
                 X, y = X[idx], y[idx]
-                if sample_weight is not None:
-                    sample_weight = np.asarray(sample_weight)[idx]
-            return _store_and_fit(self, X, y, sample_weight, {})
+                sample_weight = _take(sw, idx)
+            return _store_and_fit(self, X, y, sample_weight)
 
         y_arr = np.asarray(y)
         classes, y_codes, counts = np.unique(
             y_arr, return_inverse=True, return_counts=True
         )
-        n_synthetic_total = int(round(n_samples * (self.factor - 1.0)))
+        n_synthetic_total = int(
+            round(_finite_size(n_samples * (self.factor - 1.0), "factor", self.factor))
+        )
         if n_synthetic_total <= 0:
-            return _store_and_fit(self, X, y, sample_weight, {})
+            return _store_and_fit(self, X, y, sample_weight)
 
         quotas = _class_quotas(n_synthetic_total, [int(c) for c in counts])
+
+        # The classes that make rows, with their draw probabilities in
+        # "consume" mode, all checked before the first draw.
+        consume = sw is not None and self.sample_weight_mode == "consume"
+        plan = []
+        for i, c in enumerate(classes):
+            rows_c = np.flatnonzero(y_codes == i)
+            k = min(self.k_neighbors, rows_c.shape[0] - 1)
+            if quotas[i] <= 0 or rows_c.shape[0] <= 1 or k <= 0:
+                continue
+            p_c = _check_non_negative(_normalised(sw[rows_c])) if consume else None
+            plan.append((c, quotas[i], rows_c, k, p_c))
 
         # Per class: parents as row positions of X, factors and labels.
         base_list, neigh_list, alpha_list = [], [], []
         y_synth_list = []
-        consume = sample_weight is not None and self.sample_weight_mode == "consume"
-        sw_arr = None if sample_weight is None else np.asarray(sample_weight)
-        for i, c in enumerate(classes):
-            n_synth_c = quotas[i]
-            if n_synth_c <= 0:
-                continue
-            mask = y_codes == i
-            X_c = X[mask]
-            sw_c = None if sw_arr is None else sw_arr[mask]
-            if X_c.shape[0] <= 1:
-                continue
-            k = min(self.k_neighbors, X_c.shape[0] - 1)
-            if k <= 0:
-                continue
+        for c, n_synth_c, rows_c, k, p_c in plan:
+            X_c = X[rows_c]
             nn = NearestNeighbors(
                 n_neighbors=k + 1, algorithm=self.algorithm, n_jobs=self.n_jobs
             )
             nn.fit(X_c)
             neigh_idx = nn.kneighbors(X_c, return_distance=False)[:, 1:]
 
-            if consume:
-                total_c = float(sw_c.sum())
-                if not np.isfinite(total_c) or total_c <= 0:
-                    raise ValueError("Sum of sample_weight must be positive")
-                base_idx = rng.choice(
-                    X_c.shape[0], size=n_synth_c, replace=True, p=sw_c / total_c
-                )
+            if p_c is not None:
+                base_idx = rng.choice(X_c.shape[0], size=n_synth_c, replace=True, p=p_c)
             else:
                 base_idx = rng.randint(0, X_c.shape[0], size=n_synth_c)
             neigh_choice = rng.randint(0, k, size=n_synth_c)
@@ -756,7 +759,6 @@ class SMOTEAugmentedClassifier(ClassifierMixin, UnwrapMetaEstimatorMixin, BaseEs
                 alpha = (
                     (self.extrapolation + 1.0) * alpha - self.extrapolation / 2.0
                 )
-            rows_c = np.flatnonzero(mask)
             base_list.append(rows_c[base_idx])
             neigh_list.append(rows_c[neigh_pick])
             alpha_list.append(alpha)
@@ -764,34 +766,32 @@ class SMOTEAugmentedClassifier(ClassifierMixin, UnwrapMetaEstimatorMixin, BaseEs
 
         if not y_synth_list:
             X_aug, y_aug = X, y
-            sw_aug = sw_arr
+            idx = None
             if self.shuffle:
                 idx = rng.permutation(X_aug.shape[0])
                 X_aug, y_aug = X_aug[idx], y_aug[idx]
-                if sw_aug is not None:
-                    sw_aug = sw_aug[idx]
-            return _store_and_fit(self, X_aug, y_aug, sw_aug, {})
+            return _store_and_fit(self, X_aug, y_aug, _take(sw, idx))
 
         # The input rows, then every class's block in class order, each row
         # written once, straight into its (permuted) place.
-        y_aug = np.concatenate([y_arr, *y_synth_list])
-        n_made = y_aug.shape[0] - n_samples
+        y_synth = np.concatenate(y_synth_list)
+        n_made = y_synth.shape[0]
         sw_aug = None
-        if sample_weight is not None and self.sample_weight_mode == "passthrough":
-            sw_aug = np.concatenate([sw_arr, np.ones(n_made, dtype=float)])
+        if sw is not None and self.sample_weight_mode == "passthrough":
+            # Synthetic rows weigh 1.0; in every other mode the inner fit
+            # gets no weights.
+            sw_aug = np.concatenate([sw, np.ones(n_made, dtype=float)])
         idx = rng.permutation(n_samples + n_made) if self.shuffle else None
-        X_aug = _stack_synthetic(
+        X_aug, y_aug = _stack_synthetic(
             X,
             np.concatenate(base_list),
             np.concatenate(neigh_list),
             np.concatenate(alpha_list),
             idx,
+            y=y_arr,
+            y_new=y_synth,
         )
-        if idx is not None:
-            y_aug = y_aug[idx]
-            if sw_aug is not None:
-                sw_aug = sw_aug[idx]
-        return _store_and_fit(self, X_aug, y_aug, sw_aug, {})
+        return _store_and_fit(self, X_aug, y_aug, _take(sw_aug, idx))
 
     def predict(self, X):
         """Predict with the fitted clone of the estimator.

@@ -7,6 +7,8 @@ nearest (smallest distance between the row and the centre of the expert's
 training sample), and their means and standard deviations are combined.
 """
 
+import math
+
 import numpy as np
 from joblib import Parallel, delayed, effective_n_jobs
 from scipy.spatial.distance import cdist
@@ -45,6 +47,49 @@ def _row_chunks(n_rows, n_jobs, chunks_per_job=4):
     n_chunks = 1 if n_workers == 1 else min(n_rows, n_workers * chunks_per_job)
     bounds = np.linspace(0, n_rows, n_chunks + 1).round().astype(int)
     return [range(lo, hi) for lo, hi in zip(bounds[:-1], bounds[1:]) if hi > lo]
+
+
+def _check_positive(name, value, fmt="%f"):
+    """Raise ``ValueError`` unless ``value`` is a finite number above 0.
+
+    ``fmt`` formats the value in the message for values of 0 or below.
+    """
+    if value <= 0:
+        raise ValueError(f"{name} must be positive, got {fmt}" % value)
+    if not math.isfinite(value):
+        raise ValueError(f"{name} must be finite, got {value}")
+
+
+def _distance_mask(distance_cols, n_features):
+    """The boolean column mask that ``distance_cols`` gives for ``n_features``.
+
+    None selects every column.  Otherwise ``distance_cols`` must be a
+    one-dimensional sequence of ``n_features`` booleans or 0/1 values (column
+    positions are not accepted) that selects at least one column.
+    """
+    if distance_cols is None:
+        return np.ones(n_features, dtype=bool)
+    values = np.asarray(distance_cols)
+    if values.ndim != 1:
+        raise ValueError(
+            "distance_cols must be a one-dimensional mask of n_features (%d) "
+            "entries, got an array of shape %s" % (n_features, values.shape)
+        )
+    if values.shape[0] != n_features:
+        raise ValueError(
+            "distance_cols mask length must equal n_features (%d), got %d"
+            % (n_features, values.shape[0])
+        )
+    if values.dtype.kind != "b" and not (
+        values.dtype.kind in "iuf" and np.all((values == 0) | (values == 1))
+    ):
+        raise ValueError(
+            "distance_cols must hold booleans or 0/1 values, got %s" % (distance_cols,)
+        )
+    mask = values.astype(bool)
+    if not np.any(mask):
+        raise ValueError("distance_cols must select at least one column")
+    return mask
 
 
 class MixtureOfExpertsRegressor(RegressorMixin, BaseEstimator):
@@ -104,14 +149,15 @@ class MixtureOfExpertsRegressor(RegressorMixin, BaseEstimator):
         every expert's row positions (``estimator_train_indices_``).
 
     epsilon : float, default=1e-9
-        Positive constant added to distances and variances; also the floor of
-        the mixture variance.
+        Positive finite constant added to distances and variances; also the
+        floor of the mixture variance.
 
     n_jobs : int, default=None
         Number of joblib jobs for training and prediction.
 
     distance_cols : array-like of bool of shape (n_features,), default=None
-        Mask of the columns that every distance uses; None uses all columns.
+        Mask of the columns that every distance uses, given as booleans or
+        0/1 values (not as column positions); None uses all columns.
 
     Attributes
     ----------
@@ -224,21 +270,19 @@ class MixtureOfExpertsRegressor(RegressorMixin, BaseEstimator):
 
         Notes
         -----
-        The input and the parameter values are checked before anything
-        changes, so such a failure leaves an earlier fit in place.  A failure
-        after that point (an invalid ``distance_cols`` mask, k-means, an
-        expert) leaves the estimator without experts: ``predict`` then raises
-        ``NotFittedError`` until a later ``fit`` succeeds.
+        The input, the parameter values and the ``distance_cols`` mask are
+        checked before anything changes, so such a failure leaves an earlier
+        fit in place.  When k-means or an expert fails, the estimator is left
+        without experts: ``predict`` then raises ``NotFittedError`` until a
+        later ``fit`` succeeds.
         """
         X, y = check_X_y(X, y, dtype=FLOAT_DTYPES, multi_output=True)
         n_samples, n_features = X.shape
 
         if self.estimator is None:
             raise ValueError("estimator must be provided")
-        if self.n_estimators <= 0:
-            raise ValueError("n_estimators must be positive, got %d" % self.n_estimators)
-        if self.n_active <= 0:
-            raise ValueError("n_active must be positive, got %d" % self.n_active)
+        _check_positive("n_estimators", self.n_estimators, "%d")
+        _check_positive("n_active", self.n_active, "%d")
         if self.n_active > self.n_estimators:
             raise ValueError(
                 "n_active cannot exceed n_estimators, got %d > %d"
@@ -257,48 +301,27 @@ class MixtureOfExpertsRegressor(RegressorMixin, BaseEstimator):
                 "aggregation_method must be 'mixture', 'inverse_variance', or "
                 "'simple', got %s" % (self.aggregation_method,)
             )
-        if self.sampling_factor <= 0:
-            raise ValueError(
-                "sampling_factor must be positive, got %f" % self.sampling_factor
-            )
-        if self.n_clusters <= 0:
-            raise ValueError("n_clusters must be positive, got %d" % self.n_clusters)
-        if self.epsilon <= 0:
-            raise ValueError("epsilon must be positive, got %f" % self.epsilon)
+        _check_positive("sampling_factor", self.sampling_factor)
+        _check_positive("n_clusters", self.n_clusters, "%d")
+        _check_positive("epsilon", self.epsilon)
         if self.split == "kmeans" and self.n_clusters > n_samples:
             raise ValueError(
                 "n_clusters (%d) cannot exceed number of samples (%d)"
                 % (self.n_clusters, n_samples)
             )
 
+        random_state = check_random_state(self.random_state)
+        mask = _distance_mask(self.distance_cols, n_features)
+
         # From here on the fitted state is being replaced: a failure must not
         # leave the experts of an earlier fit answering predictions.
         try:
-            self.random_state_ = check_random_state(self.random_state)
-
+            self.random_state_ = random_state
             if self.copy_X_y_train:
                 self.X_train_ = X.copy()
                 self.y_train_ = y.copy()
                 self.estimator_train_indices_ = []
-
-            if self.distance_cols is None:
-                self.distance_cols_ = np.ones(n_features, dtype=bool)
-            else:
-                mask = np.asarray(self.distance_cols, dtype=bool)
-                if mask.ndim == 0:
-                    raise ValueError(
-                        "distance_cols mask length must equal n_features (%d), "
-                        "got a scalar" % n_features
-                    )
-                if mask.shape[0] != n_features:
-                    raise ValueError(
-                        "distance_cols mask length must equal n_features (%d), got %d"
-                        % (n_features, mask.shape[0])
-                    )
-                if not np.any(mask):
-                    raise ValueError("distance_cols must select at least one column")
-                self.distance_cols_ = mask
-
+            self.distance_cols_ = mask
             self.estimators_ = []
             if self.split == "random":
                 self._fit_random_split(X, y)
@@ -414,6 +437,14 @@ class MixtureOfExpertsRegressor(RegressorMixin, BaseEstimator):
 
         stds : ndarray of the same shape
             Combined standard deviations, only when ``return_std`` is true.
+
+        Raises
+        ------
+        ValueError
+            Under distance routing, when X has another number of columns than
+            the training data; for an unknown ``routing`` or
+            ``aggregation_method``, an ``n_active`` below 1 or an
+            ``epsilon`` that is not a finite positive number.
         """
         check_is_fitted(self, ["estimators_"])
         if len(self.estimators_) == 0:
@@ -423,6 +454,11 @@ class MixtureOfExpertsRegressor(RegressorMixin, BaseEstimator):
                 "estimator."
             )
         X = check_array(X, dtype=FLOAT_DTYPES)
+        # Read at every call, so that set_params acts without a new fit; a
+        # value that fit would refuse must not silently drop experts (a
+        # negative n_active slices them off) or give NaN.
+        _check_positive("n_active", self.n_active, "%d")
+        _check_positive("epsilon", self.epsilon)
 
         if self.routing == "confidence":
             preds, stds = self._route_confidence(X, **kwargs)
@@ -466,6 +502,12 @@ class MixtureOfExpertsRegressor(RegressorMixin, BaseEstimator):
         (one chunk when a single job runs) rather than one task per row; the
         results are the same whatever the number of jobs.
         """
+        n_features = self.estimator_centers_.shape[1]
+        if X.shape[1] != n_features:
+            raise ValueError(
+                f"X has {X.shape[1]} features, but {type(self).__name__} is "
+                f"expecting {n_features} features as input."
+            )
         try:
             mask = self.distance_cols_
         except AttributeError:

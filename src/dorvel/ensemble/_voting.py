@@ -24,7 +24,7 @@ class VotingRegressor(_BaseVotingRegressor):
 
     weights : array-like of shape (n_estimators,), default=None
         Weight of each member; None weighs them equally.  Weights are divided
-        by their sum.
+        by their sum and must be finite.
 
     n_jobs : int, default=None
         Number of jobs used by :meth:`fit` to train the members.
@@ -90,18 +90,24 @@ class VotingRegressor(_BaseVotingRegressor):
         Returns
         -------
         self : VotingRegressor
-            The fitted ensemble.  When training fails, the members of an
-            earlier fit or adoption are dropped, so that predicting raises
-            ``NotFittedError`` instead of answering from them.
+            The fitted ensemble.
+
+        Notes
+        -----
+        A fit that fails changes no fitted attribute: the members of an
+        earlier fit or adoption keep answering, together with the
+        ``n_outputs_`` and the other fitted attributes set with them, and an
+        ensemble that was never fitted stays unfitted.
         """
         shape = y.shape
-        self.n_outputs_ = 1 if len(shape) == 1 else shape[1]
+        previous = dict(vars(self))
         try:
+            self.n_outputs_ = 1 if len(shape) == 1 else shape[1]
             return super().fit(X, y, **fit_params)
         except BaseException:
-            for name in ("estimators_", "named_estimators_"):
-                if name in vars(self):
-                    delattr(self, name)
+            state = vars(self)
+            state.clear()
+            state.update(previous)
             raise
 
     def assume_fitted(self) -> "VotingRegressor":
@@ -238,6 +244,13 @@ class VotingRegressor(_BaseVotingRegressor):
 
         std : ndarray of the same shape
             Weighted standard deviation, only when ``return_std`` is true.
+
+        Raises
+        ------
+        ValueError
+            When ``scale_func`` is not callable or fails, when ``weights``
+            holds NaN or infinity, or when a member's prediction is neither
+            one- nor two-dimensional.
         """
         predictions = self.predict_raw(X, **predict_params)
         if scale_func is not None:
@@ -252,6 +265,8 @@ class VotingRegressor(_BaseVotingRegressor):
     def _compute_weighted_statistics(self, predictions, return_std=False):
         """Weighted mean over axis 1 and, on request, the weighted std."""
         weights = self._weights_not_none
+        if weights is not None and not np.all(np.isfinite(weights)):
+            raise ValueError(f"weights must be finite, got {self.weights}")
         mean = np.average(predictions, axis=1, weights=weights)
         if not return_std:
             return mean

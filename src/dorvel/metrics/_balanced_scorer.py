@@ -94,8 +94,8 @@ def make_categorical_balanced_scorer(
         When false the scorer returns the negated metric.
 
     columns : label, int, or list of them
-        The grouping columns of ``X``: labels for a data frame, positions
-        otherwise.  Required.
+        The grouping columns of ``X``, at least one: labels for a data
+        frame, integer positions otherwise.  Required.
 
     balance_strength : float, default=1.0
         How far smaller groups are lifted towards the size of the largest

@@ -2,44 +2,41 @@
 
 from __future__ import annotations
 
-import warnings
 from typing import Iterable, Literal, Optional, Union  # noqa: F401
 
 import numpy as np
-from sklearn.exceptions import UndefinedMetricWarning
+from sklearn.exceptions import UndefinedMetricWarning  # noqa: F401  (warned through _r2_sums)
 
 from ._log_metrics import (
-    _R2_FEW_SAMPLES,
     MultioutputType,
     _aggregate_multioutput,
-    _check_y_true_pred_sample_weight,
+    _check_y_true_pred_sample_weight,  # noqa: F401  (part of the shared pipeline)
     _prepare_logs,  # noqa: F401  (part of the shared pipeline)
-    _sums_of_squares,
+    _r2_sums,
 )
 
 
 def _fvu_from_sums(ss_res, ss_tot):
-    """``ss_res / ss_tot`` per output; 0.0 or 1.0 where ``ss_tot`` is zero."""
-    nonzero_tot = ss_tot != 0
-    fvu = np.empty(ss_res.shape[0], dtype=float)
-    fvu[nonzero_tot] = ss_res[nonzero_tot] / ss_tot[nonzero_tot]
-    const_mask = ~nonzero_tot
-    if np.any(const_mask):
-        fvu[const_mask] = np.where(ss_res[const_mask] == 0.0, 0.0, 1.0)
-    return fvu
+    """``ss_res / ss_tot`` per output; 0.0 or 1.0 where ``ss_tot`` is zero.
+
+    Where ``ss_tot`` is zero the value is 0.0 when ``ss_res`` is zero too
+    and 1.0 otherwise (NaN counts as non-zero).  Worked on Python floats, as
+    the R² scores are.
+    """
+    return np.array(
+        [
+            r / t if t != 0 else (0.0 if r == 0.0 else 1.0)
+            for r, t in zip(ss_res.tolist(), ss_tot.tolist())
+        ],
+        dtype=float,
+    )
 
 
 def _fvu(y_true, y_pred, sample_weight, multioutput, nan_policy, *, family):
-    allow_nan = False if family is None else (nan_policy == "drop")
-    y_true, y_pred, sample_weight, multioutput = _check_y_true_pred_sample_weight(
-        y_true, y_pred, sample_weight, multioutput, allow_nan=allow_nan
-    )
-    n_samples, ss_res, ss_tot = _sums_of_squares(
-        y_true, y_pred, sample_weight, family=family, nan_policy=nan_policy
-    )
-    if n_samples < 2:
-        warnings.warn(_R2_FEW_SAMPLES, UndefinedMetricWarning)
+    sums = _r2_sums(y_true, y_pred, sample_weight, multioutput, nan_policy, family=family)
+    if sums is None:
         return float("nan")
+    ss_res, ss_tot, multioutput = sums
     return _aggregate_multioutput(_fvu_from_sums(ss_res, ss_tot), multioutput)
 
 
@@ -47,9 +44,12 @@ _DOC = """{summary}
 
     The residual sum of squares of each output divided by its total sum of
     squares (one minus R²){space}.  An output whose total sum of squares is
-    zero gives 0.0 when its residuals are all zero and 1.0 otherwise.  With
-    fewer than two samples{after} an ``UndefinedMetricWarning`` is issued
-    and NaN is returned.
+    zero gives 0.0 when its residuals are all zero and 1.0 otherwise; the
+    total sum of squares is exactly zero when all the output's targets are
+    equal (among the samples of non-zero weight).  With fewer than two
+    samples{after} an ``UndefinedMetricWarning`` is issued and NaN is
+    returned; sample weights that sum to zero{kept} raise
+    ``ZeroDivisionError``.
 
     Parameters
     ----------
@@ -99,6 +99,7 @@ fraction_of_variance_unexplained.__doc__ = _DOC.format(
     summary="Fraction of variance unexplained of ``y_pred`` against ``y_true``.",
     space="",
     after="",
+    kept="",
     nan_policy="",
     examples="""\
     >>> from dorvel.metrics import fraction_of_variance_unexplained
@@ -124,6 +125,7 @@ log_fraction_of_variance_unexplained.__doc__ = _DOC.format(
     summary="Fraction of variance unexplained in log1p space.",
     space=" of ``log1p(y_pred)`` against ``log1p(y_true)``",
     after=" (after dropping)",
+    kept=" (also those of the samples kept)",
     nan_policy=_NAN_POLICY.format(
         domain="values below -1; -1 itself maps to minus infinity and is refused"
     ),
@@ -149,6 +151,7 @@ log10_fraction_of_variance_unexplained.__doc__ = _DOC.format(
     summary="Fraction of variance unexplained in base-10 log space.",
     space=" of ``log10(y_pred)`` against ``log10(y_true)``",
     after=" (after dropping)",
+    kept=" (also those of the samples kept)",
     nan_policy=_NAN_POLICY.format(domain="values that are not strictly positive"),
     examples="""\
     >>> from dorvel.metrics import log10_fraction_of_variance_unexplained

@@ -6,10 +6,18 @@ per-sample term, reduce it to one value per output and aggregate over the
 outputs.  The transform, the term and the weighted reduction are fused in one
 private kernel per metric family (:func:`_log_error_per_output` for the error
 metrics, :func:`_sums_of_squares` for R² and the fraction of variance
-unexplained); the kernels walk the rows in cache-sized blocks so that no
-full-size temporary beyond what the metric needs is ever allocated.
+unexplained); the kernels walk the rows in cache-sized blocks, in one pass,
+so that no full-size temporary is ever allocated.
+
+Ordinary inputs (numeric arrays or lists of one or two dimensions) take a
+fast path that skips scikit-learn's generic input checks: the kernel runs on
+them directly and its sums show whether every input was finite and inside
+the logarithm's domain.  When they were not, or when an input is of any other
+kind, the call starts again on the generic path, so that every error, warning
+and result is the generic path's own.
 """
 
+import math
 import warnings
 from typing import Iterable, Literal, Optional, Union
 
@@ -41,6 +49,7 @@ _TRANSFORMS = {"log1p": np.log1p, "log10": np.log10}
 # stay in a core's L2 cache.
 _BLOCK_ELEMENTS = 1 << 15
 _R2_FEW_SAMPLES = "R^2 score is not well-defined with less than two samples."
+_ZERO_WEIGHTS = "Weights sum to zero, can't be normalized"
 
 
 # ---------------------------------------------------------------------------
@@ -67,6 +76,11 @@ def _check_y_true_pred_sample_weight(
     force = "allow-nan" if allow_nan else True
     y_true = check_array(y_true, ensure_2d=False, dtype=float, ensure_all_finite=force)
     y_pred = check_array(y_pred, ensure_2d=False, dtype=float, ensure_all_finite=force)
+    return _check_shapes_and_weights(y_true, y_pred, sample_weight, multioutput)
+
+
+def _check_shapes_and_weights(y_true, y_pred, sample_weight, multioutput):
+    """The checks that follow the conversion of targets and predictions."""
     if y_true.ndim == 1:
         y_true = y_true.reshape(-1, 1)
     if y_pred.ndim == 1:
@@ -98,6 +112,57 @@ def _check_y_true_pred_sample_weight(
                 "multioutput weights must be 1D with length equal to n_outputs"
             )
     return y_true, y_pred, sample_weight, multioutput
+
+
+def _plain_array(a):
+    """``a`` as a NumPy array when it is an ordinary numeric array or list.
+
+    Ordinary means a NumPy array (not a subclass) or a list whose elements
+    make a boolean, integer or floating array of at most 64 bits.  Returns
+    None for anything else, so the caller takes the generic path.
+    """
+    if type(a) is list:
+        try:
+            a = np.asarray(a)
+        except Exception:
+            return None
+    elif type(a) is not np.ndarray:
+        return None
+    if a.dtype.kind not in "biuf" or a.dtype.itemsize > 8:
+        return None
+    return a
+
+
+def _fast_inputs(y_true, y_pred, sample_weight, multioutput, nan_policy):
+    """The checked inputs of an ordinary call, or None.
+
+    Ordinary: targets and predictions are non-empty numeric arrays or lists
+    of one or two dimensions (:func:`_plain_array`), sample weights None or
+    another such array or list, output weights a string or such an array or
+    list, and a valid ``nan_policy``.  Their conversion to float64 is the
+    one the generic checks make, but it is not tested for NaN or infinite
+    values: the caller runs its kernel in trusting mode, which tells from its
+    own sums whether every value was finite.  Any check that fails returns
+    None, and the generic path then reports it in its own order.
+    """
+    if not (isinstance(nan_policy, str) and nan_policy in _NAN_POLICIES):
+        return None
+    arrays = []
+    for a in (y_true, y_pred):
+        a = _plain_array(a)
+        if a is None or not 1 <= a.ndim <= 2 or 0 in a.shape:
+            return None
+        arrays.append(np.asarray(a, dtype=np.float64))
+    if sample_weight is not None:
+        sample_weight = _plain_array(sample_weight)
+        if sample_weight is None:
+            return None
+    if not isinstance(multioutput, str) and _plain_array(multioutput) is None:
+        return None
+    try:
+        return _check_shapes_and_weights(*arrays, sample_weight, multioutput)
+    except Exception:
+        return None
 
 
 def _validate_nan_policy(nan_policy: str):
@@ -198,7 +263,8 @@ def _aggregate_multioutput(per_output: np.ndarray, multioutput: MultioutputType)
     if isinstance(multioutput, str):
         if multioutput == "raw_values":
             return per_output
-        return float(np.mean(per_output))
+        # np.mean of a 1-D float array, without its Python-level overhead
+        return float(np.add.reduce(per_output) / per_output.shape[0])
     return float(np.average(per_output, weights=np.asarray(multioutput, dtype=float)))
 
 
@@ -216,11 +282,21 @@ def _column_sums(t, w):
 
     ``einsum`` runs single-threaded in the calling thread, avoids the slow
     strided reduction of ``sum(axis=0)`` on C-ordered multi-output blocks and
-    never hands the work to a (possibly oversubscribed) BLAS thread pool.
+    never hands the work to a (possibly oversubscribed) BLAS thread pool.  A
+    single unweighted column takes NumPy's (pairwise) sum.
     """
     if w is None:
+        if t.shape[1] == 1:
+            return np.add.reduce(t, axis=0)
         return np.einsum("ij->j", t)
     return np.einsum("i,ij->j", w, t)
+
+
+def _row_sums(t, w):
+    """Plain or weighted sum of each row of a block with contiguous rows."""
+    if w is None:
+        return np.add.reduce(t, axis=1)
+    return np.einsum("ij,j->i", t, w)
 
 
 def _block_domain(block_true, block_pred, family):
@@ -249,8 +325,108 @@ def _finite_rows(log_true, log_pred):
     return np.isfinite(log_true).all(axis=1) & np.isfinite(log_pred).all(axis=1)
 
 
+def _blocks(y_true, y_pred, sample_weight, family, mode):
+    """Walk the rows in blocks, moved into log space when ``family`` is given.
+
+    Yields ``(t, p, w, scratch_t, scratch_p)`` for each block that keeps
+    rows: its targets, predictions and weights (None when unweighted), and
+    two scratch arrays of the same shape as ``t`` that the caller may
+    overwrite.  In log space ``t`` and ``p`` are themselves the scratch
+    arrays (unless rows were dropped); without a family they are views of
+    the inputs, which the caller must not write.
+
+    ``mode`` says what is checked:
+
+    - "raise": the family's domain rule, block by block (the first domain
+      error is raised at once; a log1p input of exactly -1 is reported
+      after every block passed the rule);
+    - "drop": rows whose transformed target or prediction is not finite in
+      some output are removed with their weights, and an error is raised
+      when no row is left;
+    - "trust": nothing; the caller tells from its sums whether every value
+      was finite.
+    """
+    n_samples, n_outputs = y_true.shape
+    step = _block_rows(n_outputs)
+    rows = min(step, n_samples)
+    scratch_t = np.empty((rows, n_outputs))
+    scratch_p = np.empty((rows, n_outputs))
+    transform = None if family is None else _TRANSFORMS[family]
+    check_domain = mode == "raise" and transform is not None
+    drop = mode == "drop"
+    minus_one = False
+    n_kept = 0
+    for start in range(0, n_samples, step):
+        if step >= n_samples:  # one block: no slicing (small inputs)
+            t, p, w, s_t, s_p = y_true, y_pred, sample_weight, scratch_t, scratch_p
+        else:
+            stop = min(start + step, n_samples)
+            m = stop - start
+            t = y_true[start:stop]
+            p = y_pred[start:stop]
+            w = None if sample_weight is None else sample_weight[start:stop]
+            s_t = scratch_t[:m]
+            s_p = scratch_p[:m]
+        if check_domain:
+            minus_one |= _block_domain(t, p, family)
+            if minus_one:
+                continue  # only the domain rule is left to check
+        if transform is not None:
+            t = transform(t, out=s_t)
+            p = transform(p, out=s_p)
+        if drop:
+            keep = _finite_rows(t, p)
+            if keep is not None:
+                t = t[keep]
+                p = p[keep]
+                if w is not None:
+                    w = w[keep]
+                m = t.shape[0]
+                s_t = s_t[:m]
+                s_p = s_p[:m]
+            n_kept += t.shape[0]
+            if t.shape[0] == 0:
+                continue
+        yield t, p, w, s_t, s_p
+    if minus_one:
+        raise ValueError("Non-finite values encountered after log transform.")
+    if drop and n_kept == 0:
+        raise ValueError("All samples were dropped by nan_policy='drop'.")
+
+
+def _finite(*values):
+    """True when the sum of all elements of ``values`` is finite.
+
+    A trusting kernel accepts its result only then: a NaN or infinite input,
+    a value outside the logarithm's domain and any overflow along the way
+    all end up in one of its sums (an overflow of this test's own sum makes
+    it decline too, which is always safe).
+    """
+    total = 0.0
+    for v in values:
+        total += np.add.reduce(v, axis=None)
+    return math.isfinite(total)
+
+
+def _checked_eps(eps, report_data_errors):
+    """``eps`` as a finite float.
+
+    When it cannot be used, ``report_data_errors`` runs first, so that a
+    fault of the data is reported before a fault of ``eps``.
+    """
+    try:
+        value = float(eps)
+    except Exception:
+        report_data_errors()
+        raise
+    if not math.isfinite(value):
+        report_data_errors()
+        raise ValueError(f"eps must be a finite number, got {value!r}")
+    return value
+
+
 def _log_error_per_output(
-    y_true, y_pred, sample_weight, *, family, nan_policy, term, eps=None
+    y_true, y_pred, sample_weight, *, family, nan_policy, term, eps=None, trusted=False
 ):
     """Weighted mean per output of an error term in log space.
 
@@ -261,208 +437,232 @@ def _log_error_per_output(
     rows are processed in blocks: each block is transformed into two reused
     buffers, the term is formed in place and reduced at once.
 
+    With ``trusted`` the inputs have not been tested for finite values, the
+    domain and the policy are not applied, and None is returned, instead of
+    any error, unless every sum is finite and usable.
+
     Returns a 1-D float array with one value per output.
     """
-    _validate_nan_policy(nan_policy)
-    transform = _TRANSFORMS[family]
-    drop = nan_policy == "drop"
     if term == "ape":
-        try:
+        if trusted:
+            # Only plain numbers, whose conversion cannot warn or fail.
+            if not isinstance(eps, (int, float, np.integer, np.floating)):
+                return None
             eps = float(eps)
-        except Exception:
-            # Report the data's own errors first, then the conversion's.
-            _prepare_logs(
-                y_true, y_pred, sample_weight, None,
-                transform=transform, family=family, nan_policy=nan_policy,
+            if not math.isfinite(eps):
+                return None
+        else:
+            _validate_nan_policy(nan_policy)
+            eps = _checked_eps(
+                eps,
+                lambda: _prepare_logs(
+                    y_true, y_pred, sample_weight, None,
+                    transform=_TRANSFORMS[family], family=family, nan_policy=nan_policy,
+                ),
             )
-            eps = float(eps)
+    elif not trusted:
+        _validate_nan_policy(nan_policy)
 
-    n_samples, n_outputs = y_true.shape
-    step = _block_rows(n_outputs)
-    rows = min(step, n_samples)
-    buf_true = np.empty((rows, n_outputs))
-    buf_pred = np.empty((rows, n_outputs))
-    total = np.zeros(n_outputs)
+    total = None
     n_kept = 0
     w_sum = 0.0
-    # Under "raise" the inputs are finite, so log1p is non-finite exactly
-    # where an input is -1; the domain rule is checked on each block while
-    # it is in cache, and -1 is reported once every block passed it.
-    minus_one = False
-    for start in range(0, n_samples, step):
-        stop = min(start + step, n_samples)
-        m = stop - start
-        if not drop:
-            minus_one |= _block_domain(y_true[start:stop], y_pred[start:stop], family)
-            if minus_one:
-                continue  # only the domain rule is left to check
-        log_true = transform(y_true[start:stop], out=buf_true[:m])
-        log_pred = transform(y_pred[start:stop], out=buf_pred[:m])
-        w = None if sample_weight is None else sample_weight[start:stop]
-        if drop:
-            keep = _finite_rows(log_true, log_pred)
-            if keep is not None:
-                log_true = log_true[keep]
-                log_pred = log_pred[keep]
-                if w is not None:
-                    w = w[keep]
-            n_kept += log_true.shape[0]
-        t = np.subtract(log_true, log_pred, out=log_pred)
+    mode = "trust" if trusted else nan_policy
+    for t, p, w, scratch_t, scratch_p in _blocks(y_true, y_pred, sample_weight, family, mode):
+        d = np.subtract(t, p, out=scratch_p)
         if term == "sq":
-            np.square(t, out=t)
+            np.square(d, out=d)
         elif term == "abs":
-            np.abs(t, out=t)
+            np.abs(d, out=d)
         else:
-            denom = np.abs(log_true, out=log_true)
+            denom = np.abs(t, out=scratch_t)
             np.maximum(denom, eps, out=denom)
-            np.divide(t, denom, out=t)
-            np.abs(t, out=t)
-        total += _column_sums(t, w)
-        if drop and w is not None:
-            w_sum += w.sum()
-    if not drop:
-        if minus_one:
-            raise ValueError("Non-finite values encountered after log transform.")
-        n_kept = n_samples
-        if sample_weight is not None:
-            w_sum = sample_weight.sum()
-    elif n_kept == 0:
-        raise ValueError("All samples were dropped by nan_policy='drop'.")
+            np.divide(d, denom, out=d)
+            np.abs(d, out=d)
+        sums = _column_sums(d, w)
+        total = sums if total is None else total + sums
+        n_kept += t.shape[0]
+        if w is not None:
+            w_sum += float(np.add.reduce(w))
     if sample_weight is None:
-        return total / n_kept
-    if w_sum == 0.0:
-        raise ZeroDivisionError("Weights sum to zero, can't be normalized")
-    return total / w_sum
+        per_output = np.divide(total, n_kept, out=total)
+    elif w_sum != 0.0:
+        per_output = np.divide(total, w_sum, out=total)
+    elif trusted:
+        return None
+    else:
+        raise ZeroDivisionError(_ZERO_WEIGHTS)
+    # the mean of the terms is finite exactly when their sum was (or the
+    # weights' sum underflowed, which makes it decline too)
+    if trusted and not _finite(per_output, w_sum):
+        return None
+    return per_output
 
 
-def _sums_of_squares(y_true, y_pred, sample_weight, *, family, nan_policy):
-    """Residual and total sums of squares per output, in log space or not.
+def _sums_of_squares(y_true, y_pred, sample_weight, *, family, nan_policy, trusted=False):
+    """Residual and total sums of squares per output, in one pass.
 
     With ``family`` "log1p" or "log10" this is the fused equivalent of
     :func:`_prepare_logs` followed by the (weighted) sums of squares of the
     R² score, with the same errors in the same order; with ``family`` None
     the inputs are used as they are and ``nan_policy`` is ignored.
 
+    Each block contributes its weight, its mean and its spread (sum of
+    squared deviations from its own mean), which are merged into the running
+    ones.  The block is centred on the running mean (on the first row that
+    carries weight, for the first block), so an output whose weighted target
+    values are all equal has deviations, means and spreads of exactly zero:
+    its total sum of squares is exactly 0.  Rows of weight zero take no part
+    in either sum.
+
     Returns ``(n_samples, ss_res, ss_tot)`` where ``n_samples`` counts the
     retained rows; the sums are None when fewer than two rows remain.
+    Raises ``ZeroDivisionError`` when the weights of two or more retained
+    rows sum to zero.  With ``trusted`` see :func:`_log_error_per_output`.
     """
-    n_samples, n_outputs = y_true.shape
-    step = _block_rows(n_outputs)
-    rows = min(step, n_samples)
-    buf = np.empty((rows, n_outputs))
-    ss_res = np.zeros(n_outputs)
-    weighted = sample_weight is not None
-
     if family is None:
-        drop = False
-        store = y_true
-        for start in range(0, n_samples, step):
-            stop = min(start + step, n_samples)
-            t = np.subtract(y_true[start:stop], y_pred[start:stop], out=buf[: stop - start])
-            np.square(t, out=t)
-            ss_res += _column_sums(t, sample_weight[start:stop] if weighted else None)
-        n_kept = n_samples
-        w_kept = sample_weight
+        mode = "trust" if trusted else "raise"
     else:
-        _validate_nan_policy(nan_policy)
-        transform = _TRANSFORMS[family]
-        drop = nan_policy == "drop"
-        minus_one = False
-        # The transformed targets are kept whole (the total sum of squares
-        # needs their mean first); the predictions only block by block.
-        store = np.empty((n_samples, n_outputs))
-        sum_true = np.zeros(n_outputs)
-        w_kept = np.empty(n_samples) if (drop and weighted) else sample_weight
-        n_kept = 0
-        for start in range(0, n_samples, step):
-            stop = min(start + step, n_samples)
-            m = stop - start
-            if not drop:
-                minus_one |= _block_domain(y_true[start:stop], y_pred[start:stop], family)
-                if minus_one:
-                    continue  # only the domain rule is left to check
-            log_true = transform(y_true[start:stop], out=store[n_kept : n_kept + m])
-            log_pred = transform(y_pred[start:stop], out=buf[:m])
-            w = sample_weight[start:stop] if weighted else None
-            if drop:
-                keep = _finite_rows(log_true, log_pred)
-                if keep is not None:
-                    log_true = log_true[keep]
-                    log_pred = log_pred[keep]
-                    m = log_true.shape[0]
-                    store[n_kept : n_kept + m] = log_true
-                    if weighted:
-                        w = w[keep]
-                if weighted:
-                    w_kept[n_kept : n_kept + m] = w
-            sum_true += _column_sums(log_true, w)
-            t = np.subtract(log_true, log_pred, out=log_pred)
-            np.square(t, out=t)
-            ss_res += _column_sums(t, w)
-            n_kept += m
-        if minus_one:
-            raise ValueError("Non-finite values encountered after log transform.")
-        if drop:
-            if n_kept == 0:
-                raise ValueError("All samples were dropped by nan_policy='drop'.")
-            store = store[:n_kept]
-            if weighted:
-                w_kept = w_kept[:n_kept]
-
+        if not trusted:
+            _validate_nan_policy(nan_policy)
+        mode = "trust" if trusted else nan_policy
+    n_outputs = y_true.shape[1]
+    ss_res = None
+    spread = None
+    mean = None
+    w_total = 0.0
+    n_kept = 0
+    # The spread is formed on a column-major copy of each block: centring
+    # and reducing along contiguous rows is several times faster than along
+    # the columns of a C-ordered block with a few outputs.
+    centred = np.empty((n_outputs, min(_block_rows(n_outputs), y_true.shape[0])))
+    for t, p, w, _, scratch_p in _blocks(y_true, y_pred, sample_weight, family, mode):
+        m = t.shape[0]
+        n_kept += m
+        d = np.subtract(t, p, out=scratch_p)
+        np.square(d, out=d)
+        sums = _column_sums(d, w)
+        ss_res = sums if ss_res is None else ss_res + sums
+        w_block = float(m) if w is None else float(np.add.reduce(w))
+        if w_block == 0.0:
+            continue  # nothing here carries weight
+        if mean is None:
+            shift = t[0 if w is None else int(np.argmax(w != 0))]
+        else:
+            shift = mean
+        e = np.subtract(t.T, shift[:, None], out=centred[:, :m])
+        mu = _row_sums(e, w) / w_block
+        np.subtract(e, mu[:, None], out=e)
+        np.square(e, out=e)
+        s_block = _row_sums(e, w)
+        # Merge: the block's mean is shift + mu, so it differs from the
+        # running mean by exactly mu.
+        if mean is None:
+            mean = shift + mu
+            spread = s_block
+            w_total = w_block
+        else:
+            w_new = w_total + w_block
+            mean = shift + mu * (w_block / w_new)
+            spread += s_block + mu * mu * (w_total * w_block / w_new)
+            w_total = w_new
+    if trusted and not (mean is not None and _finite(ss_res, spread, w_total)):
+        return None
     if n_kept < 2:
         return n_kept, None, None
-    if family is None:
-        sum_true = _column_sums(store, w_kept)
-    if weighted:
-        # A zero weight sum gives NaN means (NumPy warns), hence NaN totals.
-        mean_true = sum_true / np.sum(w_kept, axis=0, keepdims=True)
-    else:
-        mean_true = sum_true / n_kept
-    ss_tot = np.zeros(n_outputs)
-    for start in range(0, n_kept, step):
-        stop = min(start + step, n_kept)
-        t = np.subtract(store[start:stop], mean_true, out=buf[: stop - start])
-        np.square(t, out=t)
-        ss_tot += _column_sums(t, w_kept[start:stop] if weighted else None)
-    return n_kept, ss_res, ss_tot
+    if mean is None:
+        raise ZeroDivisionError(_ZERO_WEIGHTS)
+    return n_kept, ss_res, spread
 
 
 def _r2_from_sums(ss_res, ss_tot):
-    """R² per output with the conventions for zero sums of squares."""
-    nonzero_res = ss_res != 0
-    nonzero_tot = ss_tot != 0
-    valid = nonzero_res & nonzero_tot
-    scores = np.ones(ss_res.shape[0], dtype=float)
-    scores[valid] = 1.0 - ss_res[valid] / ss_tot[valid]
-    scores[nonzero_res & ~nonzero_tot] = 0.0
-    return scores
+    """R² per output with the conventions for zero sums of squares.
+
+    1 - ss_res / ss_tot where both sums are non-zero, 0.0 where only the
+    total sum is zero, 1.0 where the residual sum is zero (NaN counts as
+    non-zero).  Worked on Python floats: there are few outputs, and float
+    arithmetic is the same IEEE arithmetic as NumPy's.
+    """
+    return np.array(
+        [
+            (1.0 - r / t if t != 0 else 0.0) if r != 0 else 1.0
+            for r, t in zip(ss_res.tolist(), ss_tot.tolist())
+        ],
+        dtype=float,
+    )
+
+
+def _run(kernel, y_true, y_pred, sample_weight, multioutput, nan_policy, allow_nan):
+    """Run ``kernel`` on the fast path when it can, else on the generic one.
+
+    ``kernel(y_true, y_pred, sample_weight, trusted=...)`` is first tried on
+    the inputs of :func:`_fast_inputs`, trusting them, with NumPy's
+    floating-point warnings silenced; when that is not possible or the
+    kernel declines (returns None), the inputs go through the generic checks
+    and the kernel runs again on them, raising and warning as it must.
+
+    Returns the kernel's result and the checked ``multioutput``.
+    """
+    fast = _fast_inputs(y_true, y_pred, sample_weight, multioutput, nan_policy)
+    if fast is not None:
+        with np.errstate(all="ignore"):
+            result = kernel(fast[0], fast[1], fast[2], trusted=True)
+        if result is not None:
+            return result, fast[3]
+    y_true, y_pred, sample_weight, multioutput = _check_y_true_pred_sample_weight(
+        y_true, y_pred, sample_weight, multioutput, allow_nan=allow_nan
+    )
+    return kernel(y_true, y_pred, sample_weight, trusted=False), multioutput
 
 
 def _log_error(
     y_true, y_pred, sample_weight, multioutput, nan_policy, *, family, term, eps=None, root=False
 ):
-    y_true, y_pred, sample_weight, multioutput = _check_y_true_pred_sample_weight(
-        y_true, y_pred, sample_weight, multioutput, allow_nan=(nan_policy == "drop")
-    )
-    per_output = _log_error_per_output(
-        y_true, y_pred, sample_weight,
-        family=family, nan_policy=nan_policy, term=term, eps=eps,
+    def kernel(y_true, y_pred, sample_weight, trusted):
+        return _log_error_per_output(
+            y_true, y_pred, sample_weight,
+            family=family, nan_policy=nan_policy, term=term, eps=eps, trusted=trusted,
+        )
+
+    per_output, multioutput = _run(
+        kernel, y_true, y_pred, sample_weight, multioutput, nan_policy,
+        allow_nan=(nan_policy == "drop"),
     )
     if root:
         np.sqrt(per_output, out=per_output)
     return _aggregate_multioutput(per_output, multioutput)
 
 
-def _log_r2(y_true, y_pred, sample_weight, multioutput, nan_policy, *, family):
-    y_true, y_pred, sample_weight, multioutput = _check_y_true_pred_sample_weight(
-        y_true, y_pred, sample_weight, multioutput, allow_nan=(nan_policy == "drop")
-    )
-    n_samples, ss_res, ss_tot = _sums_of_squares(
-        y_true, y_pred, sample_weight, family=family, nan_policy=nan_policy
+def _r2_sums(y_true, y_pred, sample_weight, multioutput, nan_policy, *, family):
+    """Checked sums of squares for R² and the fraction of variance unexplained.
+
+    Returns ``(ss_res, ss_tot, multioutput)``, or None after warning when
+    fewer than two samples remain.  ``family`` None works on the values as
+    they are, with NaN refused and ``nan_policy`` unused.
+    """
+
+    def kernel(y_true, y_pred, sample_weight, trusted):
+        return _sums_of_squares(
+            y_true, y_pred, sample_weight,
+            family=family, nan_policy=nan_policy, trusted=trusted,
+        )
+
+    if family is None:
+        nan_policy = "raise"
+    (n_samples, ss_res, ss_tot), multioutput = _run(
+        kernel, y_true, y_pred, sample_weight, multioutput, nan_policy,
+        allow_nan=(nan_policy == "drop"),
     )
     if n_samples < 2:
         warnings.warn(_R2_FEW_SAMPLES, UndefinedMetricWarning)
+        return None
+    return ss_res, ss_tot, multioutput
+
+
+def _log_r2(y_true, y_pred, sample_weight, multioutput, nan_policy, *, family):
+    sums = _r2_sums(y_true, y_pred, sample_weight, multioutput, nan_policy, family=family)
+    if sums is None:
         return float("nan")
+    ss_res, ss_tot, multioutput = sums
     return _aggregate_multioutput(_r2_from_sums(ss_res, ss_tot), multioutput)
 
 
@@ -495,7 +695,10 @@ _PARAMS = """
 
 _EPS_PARAM = """
     eps : float, default=np.finfo(float).eps
-        Lower bound of the denominator ``|log_true|``.
+        Lower bound of the denominator ``|log_true|``.  It must be finite
+        (``ValueError`` otherwise); zero or a negative value removes the
+        bound, so a transformed target of exactly zero gives an infinite
+        (or NaN) term.
 """
 
 
@@ -624,9 +827,13 @@ _R2_NOTES = """
     Notes
     -----
     With fewer than two samples (after dropping) the score is not defined:
-    an ``UndefinedMetricWarning`` is issued and NaN is returned.  An output
-    whose residual sum of squares is zero scores 1.0; one whose total sum of
-    squares is zero but whose residuals are not scores 0.0.
+    an ``UndefinedMetricWarning`` is issued and NaN is returned.  Sample
+    weights that sum to zero (all of them, or all of those kept) leave it
+    undefined as well and raise ``ZeroDivisionError``, as the error metrics
+    do.  An output whose residual sum of squares is zero scores 1.0; one
+    whose total sum of squares is zero but whose residuals are not scores
+    0.0.  The total sum of squares of an output is exactly zero when all its
+    transformed targets are equal (among the samples of non-zero weight).
 """
 
 log_r2_score.__doc__ = (

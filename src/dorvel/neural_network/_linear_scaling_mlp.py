@@ -1,7 +1,11 @@
 """Multilayer perceptrons whose hidden layers taper linearly."""
 
+import inspect
+from numbers import Integral, Real
+
 import numpy as np
 from sklearn.neural_network import MLPClassifier, MLPRegressor
+from sklearn.utils._param_validation import Interval, validate_parameter_constraints
 
 
 def _compute_linear_scaled_hidden_sizes(
@@ -48,19 +52,62 @@ def _compute_linear_scaled_hidden_sizes(
     return tuple(hidden_layer_sizes)
 
 
+# NaN or infinity (and negative widths) would otherwise be rounded into
+# hidden layers of one unit without notice.
+_SHAPE_CONSTRAINTS = {
+    "hidden_layer_width": [
+        Interval(Integral, 0, None, closed="left"),
+        Interval(Real, 0, None, closed="left"),
+    ],
+    "shrink_factor": [Interval(Real, None, None, closed="neither")],
+}
+
+
+def _check_shape_params(estimator):
+    """Check ``hidden_layer_width`` and ``shrink_factor`` before ``fit`` works.
+
+    The width must be a finite number of at least 0 (0 gives layers of one
+    unit) and the shrink factor a finite number.  Raises
+    ``InvalidParameterError`` (a ``ValueError``) otherwise.
+    """
+    validate_parameter_constraints(
+        _SHAPE_CONSTRAINTS,
+        {name: getattr(estimator, name) for name in _SHAPE_CONSTRAINTS},
+        caller_name=type(estimator).__name__,
+    )
+
+
+def _fit_metadata(base):
+    """The metadata that ``base.fit`` takes besides X and y, as requests.
+
+    ``fit`` collects its extra arguments in ``*args, **kwargs``, which hides
+    them from scikit-learn's metadata routing; declaring them (with the
+    default request None) lets ``set_fit_request`` route them to ``fit``.
+    """
+    params = inspect.signature(base.fit).parameters.values()
+    return {
+        p.name: None
+        for p in params
+        if p.name not in ("self", "X", "y")
+        and p.kind not in (p.VAR_POSITIONAL, p.VAR_KEYWORD)
+    }
+
+
 _SHAPE_PARAMS_DOC = """
     n_hidden_layers : int, default=1
         Number of hidden layers.
 
     hidden_layer_width : int, default=100
-        Number of units of the first hidden layer.
+        Number of units of the first hidden layer; a finite number of at
+        least 0 (sizes below 1 become 1).
 
     shrink_factor : float, default=1.0
         How far the hidden layers taper towards the number of outputs. With
         0 every hidden layer has ``hidden_layer_width`` units; with 1 the
         sizes fall in equal steps from ``hidden_layer_width`` to the number
-        of outputs; values in between blend the two linearly. Sizes are
-        rounded half to even and never fall below 1.
+        of outputs; values in between blend the two linearly, and values
+        outside [0, 1] extrapolate. It must be finite. Sizes are rounded half
+        to even and never fall below 1.
 """
 
 _SHARED_PARAMS_DOC = """
@@ -138,6 +185,8 @@ _SHARED_PARAMS_DOC = """
 
 
 class LinearScalingMLPRegressor(MLPRegressor):
+    __metadata_request__fit = _fit_metadata(MLPRegressor)
+
     __doc__ = (
         """Multilayer-perceptron regressor with linearly tapering hidden layers.
 
@@ -270,14 +319,23 @@ class LinearScalingMLPRegressor(MLPRegressor):
             Training targets.
 
         *args, **kwargs
-            Passed unchanged to :meth:`sklearn.neural_network.MLPRegressor.fit`
-            (for instance ``sample_weight``).
+            Passed unchanged to
+            :meth:`sklearn.neural_network.MLPRegressor.fit` (for instance
+            ``sample_weight``, which metadata routing can also deliver after
+            ``set_fit_request(sample_weight=True)``).
 
         Returns
         -------
         self : LinearScalingMLPRegressor
             The fitted estimator.
+
+        Raises
+        ------
+        InvalidParameterError
+            When ``hidden_layer_width`` is negative or not finite, or
+            ``shrink_factor`` is not finite; raised before anything changes.
         """
+        _check_shape_params(self)
         X, y = self._validate_input(X, y, incremental=False, reset=True)
         n_outputs = 1 if y.ndim == 1 else y.shape[1]
         self.hidden_layer_sizes = _compute_linear_scaled_hidden_sizes(
@@ -300,6 +358,8 @@ class LinearScalingMLPRegressor(MLPRegressor):
 
 
 class LinearScalingMLPClassifier(MLPClassifier):
+    __metadata_request__fit = _fit_metadata(MLPClassifier)
+
     __doc__ = (
         """Multilayer-perceptron classifier with linearly tapering hidden layers.
 
@@ -432,13 +492,21 @@ class LinearScalingMLPClassifier(MLPClassifier):
         *args, **kwargs
             Passed unchanged to
             :meth:`sklearn.neural_network.MLPClassifier.fit` (for instance
-            ``sample_weight``).
+            ``sample_weight``, which metadata routing can also deliver after
+            ``set_fit_request(sample_weight=True)``).
 
         Returns
         -------
         self : LinearScalingMLPClassifier
             The fitted estimator.
+
+        Raises
+        ------
+        InvalidParameterError
+            When ``hidden_layer_width`` is negative or not finite, or
+            ``shrink_factor`` is not finite; raised before anything changes.
         """
+        _check_shape_params(self)
         y_arr = np.asarray(y)
         if y_arr.ndim == 1:
             n_classes = np.unique(y_arr).size

@@ -4,8 +4,20 @@ from numbers import Real
 
 import numpy as np
 from sklearn.base import BaseEstimator, OneToOneFeatureMixin, TransformerMixin
-from sklearn.utils._param_validation import Interval, StrOptions, validate_params
+from sklearn.utils._param_validation import (
+    Interval,
+    StrOptions,
+    validate_parameter_constraints,
+    validate_params,
+)
 from sklearn.utils.validation import check_array, check_is_fitted
+
+_PARAMETER_CONSTRAINTS = {
+    "mode": [StrOptions({"log", "log10", "log1p"})],
+    "inverted": ["boolean"],
+    "eps": [Interval(Real, 0.0, None, closed="left")],
+    "vmin": [Interval(Real, 0.0, None, closed="left"), None],
+}
 
 
 class LogarithmScaler(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
@@ -44,10 +56,12 @@ class LogarithmScaler(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
 
     Notes
     -----
-    The parameters are validated when the estimator is constructed;
-    values set later (for instance through ``set_params``) are used as
-    they are. The clip leaves NaN unchanged, and values outside the domain
-    of the logarithm give -inf (at zero) or NaN, as NumPy computes them.
+    The parameters are validated when the estimator is constructed and
+    again by ``fit``, ``transform`` and ``inverse_transform``, so values set
+    later (for instance through ``set_params``) are held to the same rules,
+    with the same messages. The clip leaves NaN unchanged, and values
+    outside the domain of the logarithm give -inf (at zero) or NaN, as NumPy
+    computes them.
 
     Examples
     --------
@@ -65,20 +79,25 @@ class LogarithmScaler(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
            [1.]])
     """
 
-    @validate_params(
-        {
-            "mode": [StrOptions({"log", "log10", "log1p"})],
-            "inverted": ["boolean"],
-            "eps": [Interval(Real, 0.0, None, closed="left")],
-            "vmin": [Interval(Real, 0.0, None, closed="left"), None],
-        },
-        prefer_skip_nested_validation=True,
-    )
+    @validate_params(_PARAMETER_CONSTRAINTS, prefer_skip_nested_validation=True)
     def __init__(self, mode="log10", *, inverted=False, eps=0.0, vmin=None):
         self.mode = mode
         self.inverted = inverted
         self.eps = eps
         self.vmin = vmin
+
+    def _check_params(self):
+        """Check the parameters as the constructor does, with its messages.
+
+        Values set after construction (``set_params``, assignment) would
+        otherwise be used unchecked: an unknown ``mode`` would silently
+        compute ``log1p``.
+        """
+        validate_parameter_constraints(
+            _PARAMETER_CONSTRAINTS,
+            {name: getattr(self, name) for name in _PARAMETER_CONSTRAINTS},
+            caller_name=LogarithmScaler.__init__.__qualname__,
+        )
 
     def fit(self, X, y=None):
         """Record the number of columns of X.
@@ -95,7 +114,13 @@ class LogarithmScaler(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         -------
         self : LogarithmScaler
             The fitted transformer.
+
+        Raises
+        ------
+        InvalidParameterError
+            When a parameter breaks the rules of the constructor.
         """
+        self._check_params()
         X = check_array(X, ensure_2d=True, dtype=float, ensure_all_finite=False)
         self.n_features_in_ = X.shape[1]
         return self
@@ -136,6 +161,7 @@ class LogarithmScaler(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
             The transformed values, as a new array of 64-bit floats.
         """
         check_is_fitted(self, attributes=["n_features_in_"])
+        self._check_params()
         X = check_array(X, ensure_2d=True, dtype=float, ensure_all_finite=False)
         if X.shape[1] != self.n_features_in_:
             raise ValueError(
@@ -159,6 +185,7 @@ class LogarithmScaler(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
             that the clip of ``transform`` raised come back as the bound.
         """
         check_is_fitted(self, attributes=["n_features_in_"])
+        self._check_params()
         X = check_array(X, ensure_2d=True, dtype=float, ensure_all_finite=False)
         if X.shape[1] != self.n_features_in_:
             raise ValueError(

@@ -1,0 +1,123 @@
+"""The resizing augmenters against a plain copy of their input.
+
+``histogram_augment`` (``target="y"``), ``resample_augment`` and, for
+reference, ``gaussian_augment`` without noise, each growing X of 10**6 x 50
+float64 (381 MiB) and a one-dimensional target by a factor of 2 with their
+default shuffle, and shrinking them by a factor of 0.5, timed beside
+``np.vstack([X, X])``: the least a call that writes an output of twice the
+input must do. Each whole call is timed (validation, histograms and draws
+included), best of several runs interleaved with the copy so that both see
+the same load; "x copy" is the call's time over the copy's. Peak memory is
+measured in a separate run with ``tracemalloc`` (NumPy's allocations) and
+set against the size of what the call returns ("output"): "peak - output"
+is the call's working memory beyond its result. The last column checks the
+result against the same call run with the NumPy formulations of the
+compiled stages (``_kernels._numpy_only()``): the same draws and the same
+arrays, bit for bit.
+
+Run with ``python benchmarks/bench_resize.py [--rows N] [--cols C]
+[--repeats R]`` (one thread; about a minute at the default size).
+"""
+
+import os
+
+for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")
+
+import argparse  # noqa: E402
+import gc  # noqa: E402
+import time  # noqa: E402
+import tracemalloc  # noqa: E402
+
+import numpy as np  # noqa: E402
+from threadpoolctl import threadpool_limits  # noqa: E402
+
+from dorvel import _kernels  # noqa: E402
+from dorvel.augmentation import (  # noqa: E402
+    gaussian_augment,
+    histogram_augment,
+    resample_augment,
+)
+
+
+def _time(fn):
+    gc.collect()
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
+
+
+def _peak(fn):
+    """Peak bytes that NumPy allocated during ``fn``, and the bytes it returned."""
+    gc.collect()
+    tracemalloc.start()
+    tracemalloc.reset_peak()
+    result = fn()
+    peak = tracemalloc.get_traced_memory()[1]
+    tracemalloc.stop()
+    arrays = result if isinstance(result, tuple) else (result,)
+    out = sum(a.nbytes for a in arrays if isinstance(a, np.ndarray))
+    return peak, out
+
+
+def _same(fn):
+    result = fn()
+    with _kernels._numpy_only():
+        expected = fn()
+    result = result if isinstance(result, tuple) else (result,)
+    expected = expected if isinstance(expected, tuple) else (expected,)
+    return all(
+        (a is None and b is None)
+        or (a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes())
+        for a, b in zip(result, expected)
+    )
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rows", type=int, default=10**6)
+    parser.add_argument("--cols", type=int, default=50)
+    parser.add_argument("--repeats", type=int, default=5)
+    args = parser.parse_args()
+    n, d = args.rows, args.cols
+
+    rs = np.random.RandomState(0)
+    X = rs.normal(size=(n, d))
+    y = rs.lognormal(size=n)
+
+    cases = [
+        ("np.vstack([X, X])", lambda: np.vstack([X, X])),
+        ("histogram_augment, factor 2", lambda: histogram_augment(X, y, factor=2.0, random_state=0)),
+        ("resample_augment, factor 2", lambda: resample_augment(X, y, factor=2.0, random_state=0)),
+        ("gaussian_augment, factor 2", lambda: gaussian_augment(X, y, factor=2.0, random_state=0)),
+        ("histogram_augment, factor 0.5",
+         lambda: histogram_augment(X, y, factor=0.5, random_state=0)),
+        ("resample_augment, factor 0.5", lambda: resample_augment(X, y, factor=0.5, random_state=0)),
+    ]
+    best = [float("inf")] * len(cases)
+    with threadpool_limits(1):
+        for fn in (fn for _, fn in cases):  # warm-up
+            fn()
+        for _ in range(args.repeats):
+            for i, (_, fn) in enumerate(cases):
+                best[i] = min(best[i], _time(fn))
+        peaks = [_peak(fn) for _, fn in cases]
+        same = ["" if i == 0 else ("yes" if _same(fn) else "NO") for i, (_, fn) in enumerate(cases)]
+
+    mib = 2.0**20
+    header = ("call", "ms", "x copy", "peak MiB", "output MiB", "peak / output",
+              "peak - output MiB", "bit-identical")
+    rows = []
+    for (label, _), t, (peak, out), ok in zip(cases, best, peaks, same):
+        rows.append((label, f"{t * 1e3:.0f}", f"{t / best[0]:.2f}", f"{peak / mib:.0f}",
+                     f"{out / mib:.0f}", f"{peak / out:.2f}", f"{(peak - out) / mib:.1f}", ok))
+    widths = [max(len(r[i]) for r in [header, *rows]) for i in range(len(header))]
+    print(f"X: {n} x {d} float64 ({X.nbytes / mib:.0f} MiB), y: {n} float64; one thread; "
+          f"best of {args.repeats}")
+    for row in [header, *rows]:
+        print("  ".join(c.ljust(w) if i == 0 else c.rjust(w)
+                        for i, (c, w) in enumerate(zip(row, widths))))
+
+
+if __name__ == "__main__":
+    main()
