@@ -43,9 +43,7 @@ test-fast: install
 # build requirements included), installed from wheels only, and made anew
 # whenever the pins change so that nothing else stays installed.  The package
 # is built from source with the floor build requirements, in its own build
-# directory.  Hypothesis runs with a fixed seed there: the run is reproducible
-# and neither reads nor writes the example database of the main run, whose
-# entries (saved by another Hypothesis release) old releases may replay badly.
+# directory.
 $(OLDEST)/.pins: requirements/oldest.txt
 	rm -rf $(OLDEST)
 	bash tools/make-venv.sh $(OLDEST)
@@ -60,7 +58,7 @@ $(OLDEST)/.pins: requirements/oldest.txt
 
 test-oldest: .make-oldest.stamp
 	@echo "== whole suite at the oldest supported dependencies (requirements/oldest.txt)"
-	$(OLDEST)/bin/python -m pytest -q -p no:cacheprovider --hypothesis-seed=0
+	$(OLDEST)/bin/python -m pytest -q -p no:cacheprovider
 
 # The tests that reach the compiled core, against an ASan + UBSan build of it.
 sanitize: $(PY)
