@@ -1,6 +1,7 @@
 # Everything runs in a private virtual environment on CPython 3.14, which
 # tools/bootstrap-python.sh provides when the machine has none.
 VENV      ?= .venv
+OLDEST    ?= .venv-oldest
 PY        := $(VENV)/bin/python
 PIP       := $(PY) -m pip
 CONSTRAIN := -c requirements/constraints.txt
@@ -9,23 +10,12 @@ NATIVE    := $(wildcard src/native/*.cpp src/native/*.hpp) CMakeLists.txt pyproj
 # added or removed (a folder's time stamp changes) makes it again.
 PYDIRS    := $(shell find src/dorvel -type d ! -name __pycache__)
 
-.PHONY: all venv install demo test test-fast sanitize bench clean
+.PHONY: all venv install demo test test-fast test-oldest sanitize bench clean
 
 all: test
 
 $(PY):
-	@set -e; PY314=$$(bash tools/bootstrap-python.sh); \
-	"$$PY314" -m venv --without-pip $(VENV); \
-	if ! $(PY) -m pip --version >/dev/null 2>&1; then \
-	  if "$$PY314" -m ensurepip --version >/dev/null 2>&1 && [ -z "$$(ls $$(dirname $$PY314)/../share/python-wheels/pip-*.whl 2>/dev/null)" ]; then \
-	    $(PY) -m ensurepip --upgrade; \
-	  else \
-	    whl=$$(ls "$$(dirname "$$PY314")"/../share/python-wheels/pip-*.whl | head -n1); \
-	    $(PY) "$$whl/pip" install -q --no-index "$$whl"; \
-	  fi; \
-	fi
-	@$(PY) -c 'import sys; assert sys.version_info[:2] == (3, 14), sys.version' || \
-	  { echo "ERROR: $(VENV) is not CPython 3.14; remove it and run make again" >&2; exit 1; }
+	bash tools/make-venv.sh $(VENV)
 
 venv: $(PY)
 
@@ -48,6 +38,28 @@ test: install
 test-fast: install
 	$(PY) -m pytest -q -x -p no:cacheprovider
 
+# The oldest supported dependencies: a second environment holding exactly
+# the pins of requirements/oldest.txt (the floors declared in pyproject.toml,
+# build requirements included), installed from wheels only, and made anew
+# whenever the pins change so that nothing else stays installed.  The package
+# is built from source with the floor build requirements, in its own build
+# directory.
+$(OLDEST)/.pins: requirements/oldest.txt
+	rm -rf $(OLDEST)
+	bash tools/make-venv.sh $(OLDEST)
+	$(OLDEST)/bin/python -m pip install -q --only-binary :all: -r requirements/oldest.txt
+	cp requirements/oldest.txt $@
+
+.make-oldest.stamp: $(OLDEST)/.pins $(NATIVE) $(PYDIRS)
+	$(OLDEST)/bin/python -m pip install -q --no-build-isolation --no-deps \
+	  -Cbuild-dir="build/oldest/{wheel_tag}" -Ceditable.rebuild=false -e .
+	$(OLDEST)/bin/python -m pip check
+	@touch $@
+
+test-oldest: .make-oldest.stamp
+	@echo "== whole suite at the oldest supported dependencies (requirements/oldest.txt)"
+	$(OLDEST)/bin/python -m pytest -q -p no:cacheprovider
+
 # The tests that reach the compiled core, against an ASan + UBSan build of it.
 sanitize: $(PY)
 	bash tools/sanitize.sh "$(PY)"
@@ -56,4 +68,4 @@ bench: install
 	@for b in benchmarks/bench_*.py; do echo "== $$b"; $(PY) $$b || exit 1; done
 
 clean:
-	rm -rf build $(VENV) .make-*.stamp
+	rm -rf build $(VENV) $(OLDEST) .make-*.stamp

@@ -10,6 +10,15 @@ pinned to one thread. For each call it also reports the time spent outside
 the neighbour search (the search is timed from inside the call), and the
 peak memory of the synthesis stage measured with ``tracemalloc``.
 
+A last table splits the factor-10 classifier's time outside its searches
+into its steps, replayed one by one as ``fit`` runs them, with the same
+generator (medians of repeats): validation, the class bookkeeping, the
+draws, the parents' row positions, the labels of the new rows and the one
+pass that writes the shuffled output. Two reference lines are not steps:
+the same pass with the rows unshuffled, and writing arrays of the output's
+size once (``np.empty`` and ``fill``), each run right after a neighbour
+search as the pass is.
+
 Run with ``python benchmarks/bench_smote.py [--quick]``. The imbalanced-learn
 columns print "n/a" when it is not importable; install it in a separate
 environment so the pinned test environment stays unchanged.
@@ -22,6 +31,7 @@ import tracemalloc
 import numpy as np
 from sklearn.base import BaseEstimator, ClassifierMixin
 from sklearn.neighbors import NearestNeighbors
+from sklearn.utils.validation import check_random_state, check_X_y
 from threadpoolctl import threadpool_limits
 
 import dorvel.augmentation._smote_augmentation as smote_module
@@ -163,6 +173,92 @@ def _cases(n, rs):
            None, 9 * n)
 
 
+def _classifier_steps(X, y, factor, repeats):
+    """``SMOTEAugmentedClassifier(factor=factor).fit(X, y)`` outside its searches.
+
+    The steps of the fit replayed in its order with the same generator, with
+    the searches run but not counted; returns the median seconds of every
+    step and of the two reference lines.
+    """
+    runs = []
+    for _ in range(repeats):
+        times = {}
+        clock = [time.perf_counter()]
+
+        def lap(step):
+            now = time.perf_counter()
+            if step is not None:
+                times[step] = times.get(step, 0.0) + now - clock[0]
+            clock[0] = now
+
+        Xv, yv = check_X_y(X, y, multi_output=False)
+        lap("validation (check_X_y)")
+        rng = check_random_state(0)
+        classes, y_codes, counts = np.unique(yv, return_inverse=True, return_counts=True)
+        quotas = smote_module._class_quotas(
+            int(round(len(yv) * (factor - 1.0))), [int(c) for c in counts])
+        n_made = sum(quotas)
+        base_rows = np.empty(n_made, dtype=np.intp)
+        neigh_rows = np.empty(n_made, dtype=np.intp)
+        alpha = np.empty(n_made)
+        labels = []
+        lap("generator, classes, quotas")
+        start = 0
+        for i, c in enumerate(classes):
+            block = slice(start, start + quotas[i])
+            start += quotas[i]
+            rows_c = np.flatnonzero(y_codes == i)
+            X_c = Xv[rows_c]
+            lap("rows of each class")
+            neighbours = NearestNeighbors(n_neighbors=K_NEIGHBORS + 1).fit(X_c).kneighbors(
+                X_c, return_distance=False)
+            lap(None)
+            base_idx = rng.randint(0, X_c.shape[0], size=quotas[i])
+            slot = rng.randint(0, K_NEIGHBORS, size=quotas[i])
+            alpha[block] = rng.rand(quotas[i])
+            lap("draws: base rows, neighbour slots, factors")
+            np.take(rows_c, base_idx, out=base_rows[block])
+            np.take(rows_c, smote_module._drawn_neighbours(neighbours, base_idx, slot),
+                    out=neigh_rows[block])
+            lap("parents' row positions")
+            labels.append(np.full(quotas[i], c))
+            lap("labels of the new rows")
+        y_new = np.concatenate(labels)
+        lap("labels of the new rows")
+        order = rng.permutation(len(yv) + n_made)
+        lap("draw: permutation of the output rows")
+        smote_module._stack_synthetic(Xv, base_rows, neigh_rows, alpha, order, y=yv, y_new=y_new)
+        lap("one pass writing the shuffled output")
+        # The references, each after a search as the pass above.
+        for step in ("reference: the same pass, rows unshuffled",
+                     "reference: writing the output's arrays once"):
+            NearestNeighbors(n_neighbors=K_NEIGHBORS + 1).fit(X_c).kneighbors(
+                X_c, return_distance=False)
+            lap(None)
+            if step.endswith("unshuffled"):
+                smote_module._stack_synthetic(Xv, base_rows, neigh_rows, alpha, None,
+                                              y=yv, y_new=y_new)
+            else:
+                np.empty((len(yv) + n_made, Xv.shape[1])).fill(0.0)
+                np.empty(len(yv) + n_made, dtype=y_new.dtype).fill(0)
+            lap(step)
+        runs.append(times)
+    return {step: float(np.median([r[step] for r in runs])) for step in runs[0]}
+
+
+def _print_classifier_steps(n, repeats):
+    rs = np.random.RandomState(0)
+    X = rs.randn(n, N_FEATURES)
+    y = (np.arange(n) % 5 == 0).astype(int)
+    steps = _classifier_steps(X, y, 10.0, repeats)
+    print()
+    print(f"classifier fit, factor 10, shuffled, {n} rows: outside the searches, step by step"
+          f" (medians of {repeats})")
+    total = sum(t for step, t in steps.items() if not step.startswith("reference"))
+    for step, t in list(steps.items()) + [("sum of the steps", total)]:
+        print(f"  {step:<45}{t * 1e3:8.2f} ms")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="10^4 rows only")
@@ -188,6 +284,7 @@ def main():
             for label, n_rows, ours, theirs, m in _cases(n, rs):
                 _report(label, n_rows, ours, theirs, m, rs,
                         repeats=5 if small else 1, warm_up=small)
+        _print_classifier_steps(10_000, repeats=11)
 
 
 def _report(label, n, ours, theirs, m, rs, repeats, warm_up):

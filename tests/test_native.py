@@ -419,6 +419,23 @@ def test_weighted_choice_draws_as_the_legacy_generator(spy, kind, n, size):
         assert_same(rng.random_sample(3), rng_numpy.random_sample(3))
 
 
+@pytest.mark.parametrize("n", [1, 2, 8, 1000, 1024, 5000])
+def test_searchsorted_unit_on_the_table_points(n):
+    # The look-up table holds the answers at the points t / 2**b; entries of
+    # cdf and draws lying exactly on those points, runs of equal entries and
+    # empty stretches between points are where a table is easy to get wrong.
+    rng = np.random.RandomState(n)
+    B = 2 ** max(1, int(np.ceil(np.log2(n))))
+    on_points = rng.randint(0, B + 1, size=n) / B
+    cdf = np.sort(np.where(rng.rand(n) < 0.5, on_points, rng.rand(n)))
+    cdf[-(n // 3 + 1):] = 1.0
+    u = np.r_[np.arange(B) / B, rng.rand(3 * n), cdf[cdf < 1.0]]
+    rng.shuffle(u)
+    out = np.empty(u.shape[0], dtype=np.int64)
+    _native.searchsorted_unit(cdf, u, out)
+    assert_same(out, cdf.searchsorted(u, side="right"))
+
+
 @pytest.mark.parametrize(
     "case",
     ["float32", "negative", "nan", "sum", "size0", "generator", "2d"],

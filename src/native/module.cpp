@@ -426,19 +426,33 @@ void searchsorted_unit(CVector cdf, CVector u, Index out) {
     }
     const std::size_t B = std::size_t{1} << bits;
     const double scale = static_cast<double>(B);
-    // first[t] = number of entries <= t / B, for t = 0 .. B.
+    // first[t] = number of entries <= t / B, for t = 0 .. B.  Entry c
+    // counts from t = ceil(c * B) on (c * B is exact): the entries are
+    // counted at those points, then the counts summed.
     std::vector<std::uint32_t> first(B + 1);
-    std::size_t pos = 0;
-    for (std::size_t t = 0; t <= B; ++t) {
-        const double point = static_cast<double>(t) / scale;
-        while (pos < n && c[pos] <= point) {
-            ++pos;
-        }
-        first[t] = static_cast<std::uint32_t>(pos);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double x = c[i] * scale;
+        const std::size_t below = static_cast<std::size_t>(x);
+        ++first[below + (static_cast<double>(below) < x)];
     }
+    for (std::size_t t = 1; t <= B; ++t) {
+        first[t] += first[t - 1];
+    }
+    // t / B <= u < (t + 1) / B exactly: both scalings are by a power of two.
+    const auto point_of = [&](std::size_t i) { return static_cast<std::size_t>(v[i] * scale); };
+    // Every draw reads a random entry of the table, then the entries of cdf
+    // it points to: two dependent misses on large inputs.  They are
+    // requested ahead, the table entry 2 * kAhead draws ahead and the cdf
+    // entries (through the table entry, in cache by then) kAhead draws ahead.
+    constexpr std::size_t kAhead = 16;
     for (std::size_t i = 0; i < m; ++i) {
-        // t / B <= u < (t + 1) / B exactly: both scalings are by a power of two.
-        const std::size_t t = static_cast<std::size_t>(v[i] * scale);
+        if (i + 2 * kAhead < m) {
+            __builtin_prefetch(first.data() + point_of(i + 2 * kAhead));
+        }
+        if (i + kAhead < m) {
+            __builtin_prefetch(c + first[point_of(i + kAhead)]);
+        }
+        const std::size_t t = point_of(i);
         const double *lo = c + first[t];
         const double *hi = c + first[t + 1];
         o[i] = static_cast<std::int64_t>(std::upper_bound(lo, hi, v[i]) - c);

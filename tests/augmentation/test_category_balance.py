@@ -187,7 +187,7 @@ def test_not_a_time_is_missing():
 @pytest.mark.parametrize(
     "values",
     [
-        pd.Series(["a", None, "b", None, "a"]),  # str dtype, NaN for missing
+        pd.Series(["a", None, "b", None, "a"], dtype=pd.StringDtype(na_value=np.nan)),
         pd.array([1, None, 2, None, 1], dtype="Int64"),
         pd.array([True, None, False, None, True], dtype="boolean"),
         pd.array(["a", None, "b", None, "a"], dtype="string"),

@@ -499,9 +499,10 @@ def histogram_augment(
         return X_sub, y_sub, _take(sw, indices[order] if shuffle else indices)
 
     n_augmented = n_target - n_samples
-    original_indices = np.arange(n_samples)
+    # Drawn from range(n_samples): the draws and positions of a draw from
+    # np.arange(n_samples), without indexing that array by them.
     augmented_indices = _kernels.weighted_choice(
-        rng, original_indices, n_augmented, sampling_probas
+        rng, n_samples, n_augmented, sampling_probas
     )
     sw = _with_sources(sw, augmented_indices)
     combined_indices = None

@@ -138,7 +138,10 @@ def resample_augment(
             n_samples, size=n_target, replace=n_target > n_samples, p=p
         )
         if shuffle:
-            indices = indices[rng.permutation(n_target)]
+            # indices[rng.permutation(n_target)]: the shuffle of an array of
+            # that length draws as the permutation does and moves its
+            # entries as the permutation orders them, in place.
+            rng.shuffle(indices)
         # Each output row is written once, straight into its (permuted) place.
         X_res, y_res = _kernels.gather_stack(X, indices, y=y, keep=False)
         rows = indices

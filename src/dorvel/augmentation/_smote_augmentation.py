@@ -34,7 +34,6 @@ from ._base import (
     _predict,
     _real,
     _row_weights,
-    _set_classes,
     _store_and_fit,
     _take,
 )
@@ -83,6 +82,20 @@ def _stack_synthetic(X, base_idx, neigh_idx, alpha, order=None, y=None, y_new=No
     if y is not None and y_new is None:
         y = np.asarray(y, dtype=np.float64)
     return _kernels.smote_stack(X, base_idx, neigh_idx, alpha, order, y=y, y_new=y_new)
+
+
+def _drawn_neighbours(neighbours, base_idx, slot):
+    """``neighbours[:, 1:][base_idx, slot]``: the drawn neighbour of every base row.
+
+    ``neighbours`` is the table of a neighbour search of the rows among
+    themselves, one row of ``k + 1`` positions per row, whose first column
+    is left out. The entries are read through the flattened table with one
+    ``take``, which is faster than two-dimensional indexing.
+    """
+    flat = base_idx * neighbours.shape[1]
+    flat += slot
+    flat += 1
+    return np.take(neighbours.ravel(), flat)
 
 
 def _check_distance_weights(dw):
@@ -286,7 +299,7 @@ def smote_augment(
         metric_params=metric_params,
     )
     nn.fit(X)
-    neighbor_indices = nn.kneighbors(X, return_distance=False)[:, 1:]
+    neighbor_indices = nn.kneighbors(X, return_distance=False)
 
     if consume and sample_weight is not None:
         selected_indices = rng.choice(
@@ -298,7 +311,9 @@ def smote_augment(
     else:
         selected_indices = rng.randint(0, n_samples, size=n_synthetic)
     selected_neighbors = rng.randint(0, k, size=n_synthetic)
-    chosen_neighbor_indices = neighbor_indices[selected_indices, selected_neighbors]
+    chosen_neighbor_indices = _drawn_neighbours(
+        neighbor_indices, selected_indices, selected_neighbors
+    )
 
     alpha = rng.rand(n_synthetic)
     if extrapolation and extrapolation > 0.0:
@@ -693,7 +708,13 @@ class SMOTEAugmentedClassifier(ClassifierMixin, UnwrapMetaEstimatorMixin, BaseEs
         self._validate_estimator()
         rng = check_random_state(self.random_state)
         self.n_features_in_ = X.shape[1]
-        _set_classes(self, y)
+        # The sorted labels (``classes_``), with each row's class and the
+        # class sizes for the shares of synthetic rows.
+        y_arr = np.asarray(y)
+        classes, y_codes, counts = np.unique(
+            y_arr, return_inverse=True, return_counts=True
+        )
+        self.classes_ = classes
         n_samples = _num_samples(X)
 
         _real("factor", self.factor)
@@ -712,10 +733,6 @@ class SMOTEAugmentedClassifier(ClassifierMixin, UnwrapMetaEstimatorMixin, BaseEs
                 sample_weight = _take(sw, idx)
             return _store_and_fit(self, X, y, sample_weight)
 
-        y_arr = np.asarray(y)
-        classes, y_codes, counts = np.unique(
-            y_arr, return_inverse=True, return_counts=True
-        )
         n_synthetic_total = int(
             round(_finite_size(n_samples * (self.factor - 1.0), "factor", self.factor))
         )
@@ -736,32 +753,39 @@ class SMOTEAugmentedClassifier(ClassifierMixin, UnwrapMetaEstimatorMixin, BaseEs
             p_c = _check_non_negative(_normalised(sw[rows_c])) if consume else None
             plan.append((c, quotas[i], rows_c, k, p_c))
 
-        # Per class: parents as row positions of X, factors and labels.
-        base_list, neigh_list, alpha_list = [], [], []
+        # Per class, in its block of the synthetic rows: parents as row
+        # positions of X, factors and labels.
+        n_made = sum(n_synth_c for _, n_synth_c, _, _, _ in plan)
+        base_rows = np.empty(n_made, dtype=np.intp)
+        neigh_rows = np.empty(n_made, dtype=np.intp)
+        alpha = np.empty(n_made, dtype=np.float64)
         y_synth_list = []
+        start = 0
         for c, n_synth_c, rows_c, k, p_c in plan:
+            block = slice(start, start + n_synth_c)
+            start += n_synth_c
             X_c = X[rows_c]
             nn = NearestNeighbors(
                 n_neighbors=k + 1, algorithm=self.algorithm, n_jobs=self.n_jobs
             )
             nn.fit(X_c)
-            neigh_idx = nn.kneighbors(X_c, return_distance=False)[:, 1:]
+            neigh_idx = nn.kneighbors(X_c, return_distance=False)
 
             if p_c is not None:
                 base_idx = rng.choice(X_c.shape[0], size=n_synth_c, replace=True, p=p_c)
             else:
                 base_idx = rng.randint(0, X_c.shape[0], size=n_synth_c)
             neigh_choice = rng.randint(0, k, size=n_synth_c)
-            neigh_pick = neigh_idx[base_idx, neigh_choice]
+            neigh_pick = _drawn_neighbours(neigh_idx, base_idx, neigh_choice)
 
-            alpha = rng.rand(n_synth_c)
+            alpha_c = rng.rand(n_synth_c)
             if self.extrapolation and self.extrapolation > 0.0:
-                alpha = (
-                    (self.extrapolation + 1.0) * alpha - self.extrapolation / 2.0
+                alpha_c = (
+                    (self.extrapolation + 1.0) * alpha_c - self.extrapolation / 2.0
                 )
-            base_list.append(rows_c[base_idx])
-            neigh_list.append(rows_c[neigh_pick])
-            alpha_list.append(alpha)
+            np.take(rows_c, base_idx, out=base_rows[block])
+            np.take(rows_c, neigh_pick, out=neigh_rows[block])
+            alpha[block] = alpha_c
             y_synth_list.append(np.full(n_synth_c, c))
 
         if not y_synth_list:
@@ -775,7 +799,6 @@ class SMOTEAugmentedClassifier(ClassifierMixin, UnwrapMetaEstimatorMixin, BaseEs
         # The input rows, then every class's block in class order, each row
         # written once, straight into its (permuted) place.
         y_synth = np.concatenate(y_synth_list)
-        n_made = y_synth.shape[0]
         sw_aug = None
         if sw is not None and self.sample_weight_mode == "passthrough":
             # Synthetic rows weigh 1.0; in every other mode the inner fit
@@ -783,13 +806,7 @@ class SMOTEAugmentedClassifier(ClassifierMixin, UnwrapMetaEstimatorMixin, BaseEs
             sw_aug = np.concatenate([sw, np.ones(n_made, dtype=float)])
         idx = rng.permutation(n_samples + n_made) if self.shuffle else None
         X_aug, y_aug = _stack_synthetic(
-            X,
-            np.concatenate(base_list),
-            np.concatenate(neigh_list),
-            np.concatenate(alpha_list),
-            idx,
-            y=y_arr,
-            y_new=y_synth,
+            X, base_rows, neigh_rows, alpha, idx, y=y_arr, y_new=y_synth
         )
         return _store_and_fit(self, X_aug, y_aug, _take(sw_aug, idx))
 
