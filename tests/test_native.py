@@ -208,6 +208,7 @@ def test_smote_stack_carries_labels_of_any_fixed_size_dtype(spy, y, y_new, nativ
         ("float32", False),
         ("fortran", False),
         ("overlap", False),
+        ("overlap alpha", False),
         ("misaligned", False),
     ],
 )
@@ -230,6 +231,11 @@ def test_smote_rows_matches_numpy(spy, out_kind, native):
         out_native, out_numpy = big[5:], np.empty((5, 3))
         X_numpy = big[:7].copy()
         X = big[:7]
+    elif out_kind == "overlap alpha":
+        # The factors lie in the output's first rows: they are read first.
+        out_native, out_numpy = np.zeros((5, 3)), np.zeros((5, 3))
+        out_native.ravel()[:5] = out_numpy.ravel()[:5] = alpha
+        alpha, alpha_numpy = out_native.ravel()[:5], out_numpy.ravel()[:5]
     elif out_kind == "misaligned":
         buf = bytearray(5 * 3 * 8 + 1)
         out_native = np.frombuffer(buf, dtype=np.float64, offset=1).reshape(5, 3)
@@ -240,6 +246,7 @@ def test_smote_rows_matches_numpy(spy, out_kind, native):
     assert bool(spy.calls) is native
     with _kernels._numpy_only():
         X = X_numpy if out_kind == "overlap" else X
+        alpha = alpha_numpy if out_kind == "overlap alpha" else alpha
         expected = _kernels.smote_rows(X, base, neigh, alpha, out=out_numpy)
     assert_same(out_native, expected)
 

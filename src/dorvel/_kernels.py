@@ -160,12 +160,19 @@ class _SmoteRows(_Stage):
     def is_usable_for(X, base, neigh, alpha, out=None):
         if not _smote_parents_usable(X, base, neigh, alpha):
             return False
+        # The kernel writes each row as soon as it is computed: an ``out``
+        # that shares memory with an input would change inputs still to be
+        # read, where NumPy computes every row first.
         return out is None or (
             _is_f64(out)
             and out.flags.c_contiguous
             and out.flags.aligned
             and out.flags.writeable
-            and not np.may_share_memory(out, X)
+            and not any(
+                np.may_share_memory(out, a)
+                for a in (X, base, neigh, alpha)
+                if isinstance(a, np.ndarray)
+            )
         )
 
     @staticmethod
