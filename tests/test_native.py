@@ -333,6 +333,22 @@ def test_gather_stack_layouts(spy, make, native):
     compare(spy, _kernels.gather_stack, X, source, order, y=y, native=native)
 
 
+@pytest.mark.parametrize("keep, native", [(True, False), (False, True)])
+@pytest.mark.parametrize("swapped", ["X", "y"])
+def test_gather_stack_keeps_numpys_byte_order(spy, swapped, keep, native):
+    # NumPy's concatenation gives native byte order; its indexing alone
+    # keeps the input's.
+    rng = np.random.RandomState(4)
+    X, y = rng.normal(size=(6, 3)), np.arange(6, dtype=np.int32)
+    if swapped == "X":
+        X = X.astype(X.dtype.newbyteorder())
+    else:
+        y = y.astype(y.dtype.newbyteorder())
+    source = rng.randint(0, 6, size=4)
+    order = rng.permutation(10 if keep else 4)
+    compare(spy, _kernels.gather_stack, X, source, order, y=y, keep=keep, native=native)
+
+
 def test_gather_stack_no_rows_and_no_columns(spy):
     empty = np.empty(0, dtype=np.int64)
     for X in (np.empty((3, 0)), np.empty((0, 2))):

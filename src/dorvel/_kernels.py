@@ -333,11 +333,21 @@ class _GatherStack(_Stage):
     @staticmethod
     def is_usable_for(X, source, order=None, y=None, keep=True):
         # A copy of a non-contiguous X would double the peak memory: NumPy
-        # gathers such an X itself.
+        # gathers such an X itself. NumPy's concatenation (``keep``) gives
+        # native byte order, which moving bytes cannot: such arrays go to
+        # NumPy as well.
         return (
             _is_plain(X)
             and X.flags.c_contiguous
-            and (y is None or (_is_plain(y) and y.shape[0] == X.shape[0]))
+            and (not keep or X.dtype.isnative)
+            and (
+                y is None
+                or (
+                    _is_plain(y)
+                    and y.shape[0] == X.shape[0]
+                    and (not keep or y.dtype.isnative)
+                )
+            )
             and _positions(source, order)
         )
 
