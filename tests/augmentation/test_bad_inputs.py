@@ -189,6 +189,11 @@ SMOTE = {
             LogisticRegression(), sample_weight_mode="consume", random_state=rs,
         ).fit(X, l, np.r_[w[:-1], -1.0]),
         ValueError, r"^sample_weight must be non-negative$"),
+    "classifier consumed negative class": (
+        lambda X, y, l, w, rs: SMOTEAugmentedClassifier(
+            LogisticRegression(), sample_weight_mode="consume", random_state=rs,
+        ).fit(X, l, np.where(l == 1, -w, w)),
+        ValueError, r"^sample_weight must be non-negative$"),
 }
 
 HISTOGRAM = {

@@ -750,7 +750,7 @@ class SMOTEAugmentedClassifier(ClassifierMixin, UnwrapMetaEstimatorMixin, BaseEs
             k = min(self.k_neighbors, rows_c.shape[0] - 1)
             if quotas[i] <= 0 or rows_c.shape[0] <= 1 or k <= 0:
                 continue
-            p_c = _check_non_negative(_normalised(sw[rows_c])) if consume else None
+            p_c = _normalised(_check_non_negative(sw[rows_c])) if consume else None
             plan.append((c, quotas[i], rows_c, k, p_c))
 
         # Per class, in its block of the synthetic rows: parents as row
