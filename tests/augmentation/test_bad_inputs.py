@@ -22,7 +22,6 @@ from dorvel.augmentation import (
     GaussianAugmentedClassifier,
     GaussianAugmentedRegressor,
     HistogramAugmentedClassifier,
-    HistogramAugmentedRegressor,
     ResampleAugmentedClassifier,
     ResampleAugmentedRegressor,
     SMOTEAugmentedClassifier,
