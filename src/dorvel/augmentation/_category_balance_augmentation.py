@@ -126,7 +126,7 @@ def _build_keys(values, n_samples):
 
 
 def _column_items(columns):
-    """The grouping-column specification as a non-empty list of items.
+    """The grouping-column selection as a non-empty list of items.
 
     A single label (a string) or a single position (an integer, NumPy's
     included) becomes a one-item list; any other iterable gives its items.
@@ -147,7 +147,7 @@ def _column_items(columns):
 
 
 def _column_position(item):
-    """Zero-based position given by one item of the specification.
+    """Zero-based position given by one item of the selection.
 
     Integers (and integral numbers such as 2.0) are positions; booleans and
     numbers with a fractional part are refused.  Anything else goes through

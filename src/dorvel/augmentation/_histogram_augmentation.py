@@ -158,18 +158,6 @@ def _aggregate_weights(weight_vectors, agg):
     return _kernels.aggregate_weight_vectors(weight_vectors, agg)
 
 
-def _report_division_by_zero(columns, smoothing_coeff):
-    """Let NumPy report the divisions by zero of the inverse bin counts.
-
-    An empty bin without smoothing has an infinite inverse count.  NumPy
-    reports that division (a ``RuntimeWarning``, or whatever its error
-    settings ask for) once per weighted column here; the weights are then
-    computed with those reports silenced, so that none is repeated.
-    """
-    for _, _, hist, _ in columns:
-        np.divide(1.0, np.asarray(hist).astype(float) + float(smoothing_coeff))
-
-
 def _check_bins(name, bins):
     """Refuse bins that :func:`numpy.histogram` would reject or misread.
 
@@ -444,11 +432,7 @@ def histogram_augment(
                 _, hist, bin_edges = _column_histogram(y_arr[:, t], y_bins_eff)
                 columns.append((y_arr, t, hist, bin_edges))
 
-    _report_division_by_zero(columns, smoothing_coeff)
-    with np.errstate(divide="ignore", over="ignore"):
-        aggregated_weights = _kernels.histogram_row_weights(
-            columns, smoothing_coeff, agg
-        )
+    aggregated_weights = _kernels.histogram_row_weights(columns, smoothing_coeff, agg)
 
     if aggregated_weights is None:
         warnings.warn(
