@@ -1031,6 +1031,14 @@ def _behaved(T, P, w):
     return _aligned(T), _aligned(P), None if w is None else _aligned(w)
 
 
+def error_totals(state):
+    """The running sums of an :func:`error_sums` state, as a list of floats.
+
+    Each value is its sum plus its correction; the weights come last.
+    """
+    return (state[0] + state[1]).tolist()
+
+
 def _numpy_error_sums(T, P, w, term, eps, state):
     d = T - P
     if term == "abs":
@@ -1043,7 +1051,7 @@ def _numpy_error_sums(T, P, w, term, eps, state):
     _numpy_compensated_add(state[0], state[1], sums)
     if not np.isfinite(state).all():
         return None
-    return (state[0] + state[1]).tolist()
+    return error_totals(state)
 
 
 class _ErrorSums(_Stage):
@@ -1097,6 +1105,20 @@ def error_sums(T, P, w, term, eps, state):
     return _ErrorSums.run(T, P, w, term, eps, state)
 
 
+def squares_totals(state):
+    """The running sums of a :func:`squares_sums` state, as a list of floats.
+
+    The residual sums of squares of the columns, then their spreads (each
+    a sum plus its correction), then the total weight.
+    """
+    k = state.shape[1] - 1
+    return (
+        (state[0, :k] + state[1, :k]).tolist()
+        + (state[3, :k] + state[4, :k]).tolist()
+        + [float(state[0, k])]
+    )
+
+
 def _numpy_squares_sums(T, P, w, state):
     k = T.shape[1]
     _numpy_compensated_add(state[0, :k], state[1, :k], _numpy_column_sums(_weighted(np.square(T - P), w)))
@@ -1126,9 +1148,7 @@ def _numpy_squares_sums(T, P, w, state):
             state[0, k] = w_new
     if not np.isfinite(state).all():
         return None
-    return (state[0, :k] + state[1, :k]).tolist() + (state[3, :k] + state[4, :k]).tolist() + [
-        float(state[0, k])
-    ]
+    return squares_totals(state)
 
 
 class _SquaresSums(_Stage):

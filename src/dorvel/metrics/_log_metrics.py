@@ -28,7 +28,7 @@ import numpy as np
 from sklearn.exceptions import UndefinedMetricWarning
 from sklearn.utils.validation import check_array, check_consistent_length
 
-from .._kernels import error_sums, squares_sums
+from .._kernels import error_sums, error_totals, squares_sums, squares_totals
 
 __all__ = [
     "mean_absolute_log_error",
@@ -480,7 +480,7 @@ def _log_error_per_output(y_true, y_pred, sample_weight, nan_policy, options, tr
         if sums is None and trusted:
             return None
     if sums is None:  # a value is not finite: the sums, read from the state
-        sums = (state[0] + state[1]).tolist()
+        sums = error_totals(state)
     w_sum = sums.pop()  # the row count when unweighted
     if w_sum == 0.0:
         if trusted:
@@ -536,9 +536,7 @@ def _sums_of_squares(y_true, y_pred, sample_weight, nan_policy, options, trusted
         if sums is None and trusted:
             return None
     if sums is None:  # a value is not finite: the same sums, read from the state
-        res, res_c, _, spread, spread_c = state.tolist()
-        sums = [a + c for a, c in zip(res[:-1] + spread[:-1], res_c[:-1] + spread_c[:-1])]
-        sums.append(res[-1])
+        sums = squares_totals(state)
     weighted = sums.pop() != 0.0  # some block carried weight
     ss_res, ss_tot = sums[:n_outputs], sums[n_outputs:]
     if trusted and not (weighted and math.isfinite(sum(sums))):
