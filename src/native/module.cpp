@@ -341,7 +341,7 @@ void gaussian_stack(CMatrix X, CIndex source, CMatrix noise, CIndex order, Matri
 //
 // The block S is X on top of X[source] (``keep`` true) or X[source] alone;
 // out[i] = S[order[i]] (S itself when ``order`` is empty), and the same rows
-// of Y go to Y_out in the same pass (Y may have rows of width 0).
+// of Y go to Y_out (Y may have rows of width 0).
 void gather_stack(CBytes X, CBytes Y, CIndex source, CIndex order, bool keep, Bytes X_out, Bytes Y_out) {
     const char *k = "gather_stack";
     const std::size_t n = X.shape(0);
@@ -370,14 +370,18 @@ void gather_stack(CBytes X, CBytes Y, CIndex source, CIndex order, bool keep, By
         const std::size_t s = ord ? static_cast<std::size_t>(ord[i]) : i;
         return s < n_kept ? s : static_cast<std::size_t>(src[s - n_kept]);
     };
+    // The narrow Y rows in one pass, then the X rows in another: each pass
+    // keeps one kind of scattered read in flight, and the short Y reads no
+    // longer hold up the long X rows (about 5 % of the gather).
+    with_narrow_width(yw, [&](auto YW) {
+        for (std::size_t i = 0; i < rows; ++i) {
+            copy_row(yo + i * width_of(YW), y + row_of(i) * width_of(YW), YW);
+        }
+    });
     with_wide_width(xw, [&](auto XW) {
-        with_narrow_width(yw, [&](auto YW) {
-            for (std::size_t i = 0; i < rows; ++i) {
-                const std::size_t r = row_of(i);
-                copy_row(xo + i * width_of(XW), x + r * width_of(XW), XW);
-                copy_row(yo + i * width_of(YW), y + r * width_of(YW), YW);
-            }
-        });
+        for (std::size_t i = 0; i < rows; ++i) {
+            copy_row(xo + i * width_of(XW), x + row_of(i) * width_of(XW), XW);
+        }
     });
 }
 

@@ -34,7 +34,6 @@ from ._base import (
     _predict,
     _row_weights,
     _take,
-    _with_sources,
 )
 from .. import _kernels
 
@@ -488,17 +487,15 @@ def histogram_augment(
     augmented_indices = _kernels.weighted_choice(
         rng, n_samples, n_augmented, sampling_probas
     )
-    sw = _with_sources(sw, augmented_indices)
-    combined_indices = None
+    # The source row of every output row: the original rows, then the drawn
+    # ones, shuffled as a whole.  A shuffle moves entries whatever their
+    # values, so this is the stacked block's order after the same draws, and
+    # each output row is written once, straight from its source row.
+    rows = np.concatenate([np.arange(n_samples), augmented_indices])
     if shuffle:
-        combined_indices = np.arange(n_target)
-        rng.shuffle(combined_indices)
-    # The original rows, then the drawn ones, shuffled as a whole: each
-    # output row is written once, straight into its (permuted) place.
-    X_combined, y_combined = _kernels.gather_stack(
-        X, augmented_indices, combined_indices, y=y_arr
-    )
-    return X_combined, y_combined, _take(sw, combined_indices)
+        rng.shuffle(rows)
+    X_combined, y_combined = _kernels.gather_stack(X, rows, y=y_arr, keep=False)
+    return X_combined, y_combined, _take(sw, rows)
 
 
 def _augment(meta, X, y, sample_weight):
