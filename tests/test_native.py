@@ -10,6 +10,7 @@ kernel) fails the test.
 """
 
 import os
+import re
 import subprocess
 import sys
 import warnings
@@ -611,6 +612,189 @@ def test_histogram_row_weights_empty_and_bad_agg():
         ValueError, match=r"Unsupported agg='Mean'\. Expected one of \['geometric','mean','max'\]"
     ):
         _kernels.histogram_row_weights([(X, 0, np.array([2]), np.array([0.0, 1.0]))], 1.0, "Mean")
+
+
+# ---------------------------------------------------------------------------
+# Shuffles with the legacy generator's draws
+
+
+def _assert_same_state(rng, expected):
+    """The two generators are in one state, down to the cached Gaussian."""
+    a, b = rng.get_state(), expected.get_state()
+    assert a[0] == b[0] and a[2:] == b[2:]
+    assert_same(a[1], b[1])
+    assert_same(rng.standard_normal(3), expected.standard_normal(3))
+
+
+def same_as_numpy(ours, theirs):
+    """``ours()`` returns what ``theirs()`` returns, or raises what it raises."""
+    try:
+        expected = theirs()
+    except (TypeError, ValueError, IndexError) as exc:
+        with pytest.raises(type(exc), match=re.escape(str(exc))):
+            ours()
+    else:
+        assert_same(ours(), expected)
+
+
+def _fresh(seed, bit_generator=None):
+    """A generator with a Gaussian cached (one standard_normal call made)."""
+    rng = np.random.RandomState(seed if bit_generator is None else bit_generator(seed))
+    rng.standard_normal()
+    return rng
+
+
+# Lengths around the block of draws made ahead (64), a refill of the
+# generator's state (624 outputs), the least length the kernel takes (8000
+# by default) and bounds crossing powers of two (2**16, 2**17).
+SHUFFLE_LENGTHS = [0, 1, 2, 3, 63, 64, 65, 129, 625, 1000, 7_999, 8_000, 8_001, 65_537, 131_073]
+
+
+@pytest.mark.parametrize("n", SHUFFLE_LENGTHS)
+@pytest.mark.parametrize("seed", [0, 1, 2**32 - 1])
+@pytest.mark.parametrize("dtype", ["int64", "float64", "M8[ns]"])
+def test_shuffle_draws_as_the_legacy_generator(spy, monkeypatch, n, seed, dtype):
+    # Every length through the kernel, then with the default least length.
+    default = _kernels._SHUFFLE_MIN_ITEMS
+    for least, native in ((0, True), (default, n >= default)):
+        monkeypatch.setattr(_kernels, "_SHUFFLE_MIN_ITEMS", least)
+        x = np.random.RandomState(n).permutation(n).astype(dtype)
+        expected, rng, rng_numpy = x.copy(), _fresh(seed), _fresh(seed)
+        del spy.calls[:]
+        assert _kernels.shuffle(rng, x) is None
+        assert spy.calls == (["legacy_shuffle"] if native else [])
+        rng_numpy.shuffle(expected)
+        assert_same(x, expected)
+        _assert_same_state(rng, rng_numpy)
+
+
+def test_shuffle_continues_the_stream_at_every_position(spy, monkeypatch):
+    # Shuffles that start and end anywhere in the generator's 624 words.
+    monkeypatch.setattr(_kernels, "_SHUFFLE_MIN_ITEMS", 0)
+    rng, rng_numpy = _fresh(3), _fresh(3)
+    sizes = np.random.RandomState(0).randint(0, 1500, size=40)
+    for n in sizes:
+        x, expected = np.arange(n), np.arange(n)
+        _kernels.shuffle(rng, x)
+        rng_numpy.shuffle(expected)
+        assert_same(x, expected)
+    assert spy.calls == ["legacy_shuffle"] * len(sizes)
+    _assert_same_state(rng, rng_numpy)
+
+
+@pytest.mark.parametrize(
+    "case",
+    ["pcg64", "philox", "generator", "subclass", "int32", "strided", "2d", "list", "read-only",
+     "misaligned", "object", "short"],
+)
+def test_shuffle_leaves_other_arguments_to_numpy(spy, monkeypatch, case):
+    if case != "short":
+        monkeypatch.setattr(_kernels, "_SHUFFLE_MIN_ITEMS", 0)
+    n = 5000
+    make_rng = {
+        "pcg64": lambda: _fresh(5, np.random.PCG64),
+        "philox": lambda: _fresh(5, np.random.Philox),
+        "generator": lambda: np.random.default_rng(5),
+        "subclass": lambda: type("Sub", (np.random.RandomState,), {})(5),
+    }.get(case, lambda: _fresh(5))
+
+    def make_x():
+        x = np.arange(2 * n)
+        if case == "int32":
+            return x.astype(np.int32)
+        if case == "strided":
+            return x[::2]
+        if case == "2d":
+            return x.reshape(n, 2)
+        if case == "list":
+            return x.tolist()
+        if case == "read-only":
+            x.flags.writeable = False
+        if case == "misaligned":
+            return misaligned(x)
+        if case == "object":
+            return x.astype(object)
+        if case == "short":
+            return x[: _kernels._SHUFFLE_MIN_ITEMS - 1].copy()
+        return x
+
+    def shuffled(shuffle, x):
+        shuffle(x)
+        return np.asarray(x, dtype=np.int64)
+
+    rng, rng_numpy = make_rng(), make_rng()
+    same_as_numpy(lambda: shuffled(lambda x: _kernels.shuffle(rng, x), make_x()),
+                  lambda: shuffled(rng_numpy.shuffle, make_x()))
+    assert spy.calls == []
+    assert_same(rng.random(3) if case == "generator" else rng.random_sample(3),
+                rng_numpy.random(3) if case == "generator" else rng_numpy.random_sample(3))
+
+
+@pytest.mark.parametrize(
+    "n, native",
+    [(0, False), (1, False), (7_999, False), (8_000, True), (np.int64(20_001), True),
+     (20_001.0, False), (True, False), ([3, 1, 2], False), (np.arange(9_000), False)],
+)
+def test_permutation_draws_as_the_legacy_generator(spy, n, native):
+    rng, rng_numpy = _fresh(9), _fresh(9)
+    same_as_numpy(lambda: _kernels.permutation(rng, n), lambda: rng_numpy.permutation(n))
+    assert spy.calls == (["legacy_shuffle"] if native else [])
+    _assert_same_state(rng, rng_numpy)
+
+
+@pytest.mark.parametrize(
+    "n, size, weighted, native",
+    [(20_001, 5, False, True), (9_000, 9_000, False, True), (9_000, 0, False, True),
+     (10, 3, False, False), (9_000, 5, True, False), (5, 6, False, False), (0, 0, False, False),
+     (-1, 0, False, False), (9_000, -1, False, False)],
+)
+def test_choice_without_replacement_draws_as_the_legacy_generator(spy, n, size, weighted, native):
+    p = np.random.RandomState(0).dirichlet(np.ones(n)) if weighted else None
+    rng, rng_numpy = _fresh(4), _fresh(4)
+    same_as_numpy(lambda: _kernels.choice_without_replacement(rng, n, size, p),
+                  lambda: rng_numpy.choice(n, size=size, replace=False, p=p))
+    assert spy.calls == (["legacy_shuffle"] if native else [])
+    _assert_same_state(rng, rng_numpy)
+
+
+@pytest.mark.parametrize(
+    "case, message",
+    [("short key", "key must hold 624 words"), ("pos -1", "pos must lie in"),
+     ("pos 625", "pos must lie in"), ("misaligned", "x is not aligned"),
+     ("out too long", "out must have at most top entries")],
+)
+def test_legacy_draw_kernels_refuse_bad_states(case, message):
+    key = np.random.RandomState(0).get_state()[1]
+    pos, x = 624, np.arange(10, dtype=np.uint64)
+    if case == "short key":
+        key = key[:-1].copy()
+    elif case.startswith("pos"):
+        pos = int(case.split()[1])
+    elif case == "misaligned":  # writeable, one byte past an aligned address
+        x = np.frombuffer(bytearray(88), dtype=np.uint64, offset=1, count=10)
+    with pytest.raises(ValueError, match=message):
+        if case == "out too long":
+            _native.legacy_intervals(key, pos, 9, x)
+        else:
+            _native.legacy_shuffle(x, key, pos)
+
+
+@pytest.mark.parametrize(
+    "top", [2**32 + 3, 2**33 - 1, 2**33, 3 * 2**40 + 12_345, 2**63 + 7, 2**64 - 1]
+)
+def test_draws_above_32_bits_as_the_legacy_generator(top):
+    # Bounds beyond 2**32 - 1 (arrays of more than 2**32 items) draw 64-bit
+    # outputs; the legacy generator's randint draws its bounded 64-bit
+    # integers in the same way, one bound at a time, down to 32-bit bounds.
+    rng, rng_numpy = _fresh(6), _fresh(6)
+    state = rng.get_state(legacy=False)
+    key = state["state"]["key"]
+    out = np.empty(8, dtype=np.uint64)
+    state["state"]["pos"] = _native.legacy_intervals(key, state["state"]["pos"], top, out)
+    rng.set_state(state)
+    expected = [rng_numpy.randint(0, top - k + 1, dtype=np.uint64) for k in range(8)]
+    assert out.tolist() == [int(e) for e in expected]
+    _assert_same_state(rng, rng_numpy)
 
 
 # ---------------------------------------------------------------------------

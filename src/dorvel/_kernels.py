@@ -24,8 +24,9 @@ to rebuild it. The NumPy formulations remain for the inputs the kernels do
 not take and as the oracles of the tests, which run them through
 ``_numpy_only()``.
 
-Random draws never happen here: callers draw first, in their documented
-order, and hand the draws to these functions.
+Callers make their random draws in their documented order. The stages
+that draw themselves (``weighted_choice``, ``shuffle``) make exactly the
+draws of the legacy ``RandomState`` method they stand for, in its order.
 """
 
 import contextlib
@@ -564,6 +565,128 @@ def noise_scale(X, source, std):
         return np.abs(rows * std)
     np.multiply(rows, std, out=rows)
     return np.abs(rows, out=rows)
+
+
+# ---------------------------------------------------------------------------
+# Shuffles with the legacy generator's draws
+
+# Below this length NumPy's own shuffle is faster: moving the generator's
+# state out and back in through its public API takes a few tens of
+# microseconds.
+_SHUFFLE_MIN_ITEMS = 8_000
+
+
+class _Shuffle(_Stage):
+    """``rng.shuffle(x)``: the same draws, the same order, the same final state.
+
+    The legacy generator shuffles a one-dimensional array by Fisher-Yates
+    (for i from n - 1 down to 1, swap items i and a j drawn uniformly in
+    [0, i] by masked rejection from its MT19937 outputs). The kernel makes
+    those draws from a copy of the generator's state, taken with
+    ``rng.get_state(legacy=False)``, and hands the advanced state back with
+    ``rng.set_state`` (a cached Gaussian stays as it was). It takes long,
+    writeable, aligned, C-contiguous arrays of 8-byte items (index arrays)
+    of a ``RandomState`` over MT19937; other arrays and generators, a
+    ``RandomState`` over another bit generator included, go to
+    ``rng.shuffle`` itself.
+    """
+
+    @staticmethod
+    def is_usable_for(rng, x):
+        if type(rng) is not np.random.RandomState or type(x) is not np.ndarray:
+            return False
+        flags = x.flags
+        return (
+            x.ndim == 1
+            and x.shape[0] >= _SHUFFLE_MIN_ITEMS
+            and x.dtype.itemsize == 8
+            and not x.dtype.hasobject
+            and flags.c_contiguous
+            and flags.aligned
+            and flags.writeable
+        )
+
+    @staticmethod
+    def compute(rng, x):
+        # The state tells the bit generator: read it once, here.
+        state = rng.get_state(legacy=False)
+        if state["bit_generator"] != "MT19937":
+            return _Shuffle.numpy(rng, x)
+        mt = state["state"]
+        key = np.array(mt["key"], dtype=np.uint32)
+        mt["pos"] = _native.legacy_shuffle(x.view(np.uint64), key, int(mt["pos"]))
+        mt["key"] = key
+        rng.set_state(state)
+
+    @staticmethod
+    def numpy(rng, x):
+        rng.shuffle(x)
+
+
+def shuffle(rng, x):
+    """Shuffle ``x`` in place as ``rng.shuffle(x)`` does, faster on long index arrays.
+
+    The same draws from ``rng``, the same order of ``x`` and the same state
+    of ``rng`` afterwards. Unlike ``rng.shuffle``, reading the generator's
+    state and storing it back are two steps: another thread drawing from
+    ``rng`` in between would have its draws repeated or lost.
+
+    Parameters
+    ----------
+    rng : numpy.random.RandomState
+    x : ndarray or mutable sequence
+    """
+    _Shuffle.run(rng, x)
+
+
+def permutation(rng, n):
+    """``rng.permutation(n)`` for an integer ``n``: ``np.arange(n)``, shuffled.
+
+    Parameters
+    ----------
+    rng : numpy.random.RandomState
+    n : int
+
+    Returns
+    -------
+    ndarray of shape (n,)
+    """
+    if isinstance(n, (bool, np.bool_)) or not isinstance(n, (numbers.Integral, np.integer)):
+        return rng.permutation(n)
+    order = np.arange(n)
+    shuffle(rng, order)
+    return order
+
+
+def choice_without_replacement(rng, n, size, p=None):
+    """``rng.choice(n, size=size, replace=False, p=p)`` for integers ``n`` and ``size``.
+
+    Without probabilities the legacy generator draws a permutation of
+    ``range(n)`` and returns its first ``size`` entries: that permutation is
+    drawn by :func:`permutation`. Anything else goes to ``rng.choice``.
+
+    Parameters
+    ----------
+    rng : numpy.random.RandomState
+    n : int
+    size : int
+    p : ndarray of shape (n,), default=None
+
+    Returns
+    -------
+    ndarray of shape (size,)
+    """
+    if (
+        p is None
+        and all(
+            isinstance(v, (numbers.Integral, np.integer)) and not isinstance(v, (bool, np.bool_))
+            for v in (n, size)
+        )
+        and 0 <= size <= n
+        and n >= 1
+    ):
+        return permutation(rng, n)[:size]
+    return rng.choice(n, size=size, replace=False, p=p)
 
 
 # ---------------------------------------------------------------------------

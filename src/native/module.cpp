@@ -613,6 +613,190 @@ void histogram_accumulate(CMatrix data, std::vector<std::int64_t> columns, std::
 }
 
 // ---------------------------------------------------------------------------
+// Shuffles with the draws of NumPy's legacy generator.
+//
+// RandomState.shuffle of a one-dimensional array is a Fisher-Yates loop:
+// for i from n - 1 down to 1 it draws j uniformly in [0, i] and swaps items
+// i and j.  Each j is drawn by rejection: the smallest all-ones bit mask
+// >= i, then 32-bit outputs of MT19937, masked, until one is <= i (64-bit
+// outputs, two 32-bit ones high word first, when i > 2**32 - 1).  The
+// generator here is that MT19937 over the caller's copy of its state (the
+// 624 words of the key and the position in it), which it leaves where
+// NumPy's own shuffle leaves it.
+class LegacyMt19937 {
+   public:
+    static constexpr std::size_t kWords = 624;
+
+    LegacyMt19937(std::uint32_t *key, std::size_t pos) : key_(key), pos_(pos) { temper(pos); }
+
+    std::size_t pos() const { return pos_; }
+
+    // out[k] = a uniform draw in [0, top - k] for k < len, where
+    // 1 <= top - len + 1 and top <= 2**32 - 1.  Without a branch on the
+    // outputs: each one is taken or rejected by arithmetic, with the mask of
+    // the bounds between two powers of two fixed.
+    void intervals32(std::uint32_t top, std::size_t len, std::uint64_t *out) {
+        std::size_t k = 0;
+        while (k < len) {
+            if (pos_ == kWords) {
+                refill();
+            }
+            std::uint32_t i = top - static_cast<std::uint32_t>(k);  // >= 1
+            const std::uint32_t mask = 0xffffffffU >> __builtin_clz(i);
+            // the draws whose bound keeps this mask: i > mask / 2
+            const std::size_t end = std::min<std::size_t>(len, top - (mask >> 1));
+            std::size_t p = pos_;
+            for (; k < end && p < kWords; ++p) {
+                const std::uint32_t value = tempered_[p] & mask;
+                const bool taken = value <= i;
+                out[k] = value;
+                k += taken;
+                i -= taken;
+            }
+            pos_ = p;
+        }
+    }
+
+    // A uniform draw in [0, max] for max > 2**32 - 1, from 64-bit outputs.
+    std::uint64_t interval64(std::uint64_t max) {
+        std::uint64_t mask = max;
+        for (int shift = 1; shift < 64; shift *= 2) {
+            mask |= mask >> shift;
+        }
+        std::uint64_t value;
+        do {
+            value = next64() & mask;
+        } while (value > max);
+        return value;
+    }
+
+   private:
+    std::uint32_t next32() {
+        if (pos_ == kWords) {
+            refill();
+        }
+        return tempered_[pos_++];
+    }
+
+    std::uint64_t next64() {
+        const std::uint64_t high = next32();
+        return high << 32 | next32();
+    }
+
+    // The outputs of key[from:], tempered.
+    void temper(std::size_t from) {
+        for (std::size_t i = from; i < kWords; ++i) {
+            std::uint32_t y = key_[i];
+            y ^= y >> 11;
+            y ^= (y << 7) & 0x9d2c5680U;
+            y ^= (y << 15) & 0xefc60000U;
+            y ^= y >> 18;
+            tempered_[i] = y;
+        }
+    }
+
+    void refill() {
+        constexpr std::size_t m = 397;
+        constexpr std::uint32_t upper = 0x80000000U, lower = 0x7fffffffU;
+        auto twist = [](std::uint32_t a, std::uint32_t b, std::uint32_t far) {
+            const std::uint32_t y = (a & upper) | (b & lower);
+            return far ^ (y >> 1) ^ ((0U - (y & 1U)) & 0x9908b0dfU);
+        };
+        std::size_t i = 0;
+        for (; i < kWords - m; ++i) {
+            key_[i] = twist(key_[i], key_[i + 1], key_[i + m]);
+        }
+        for (; i < kWords - 1; ++i) {
+            key_[i] = twist(key_[i], key_[i + 1], key_[i + m - kWords]);
+        }
+        key_[kWords - 1] = twist(key_[kWords - 1], key_[0], key_[m - 1]);
+        pos_ = 0;
+        temper(0);
+    }
+
+    std::uint32_t *key_;
+    std::size_t pos_;
+    std::uint32_t tempered_[kWords];
+};
+
+// The draws of a shuffle for i = top, top - 1, ..., top - len + 1 (>= 1).
+inline void legacy_draws(LegacyMt19937 &g, std::uint64_t top, std::size_t len, std::uint64_t *j) {
+    std::size_t k = 0;
+    for (; k < len && top - k > 0xffffffffU; ++k) {
+        j[k] = g.interval64(top - k);
+    }
+    if (k < len) {
+        g.intervals32(static_cast<std::uint32_t>(top - k), len - k, j + k);
+    }
+}
+
+using MtKey = nb::ndarray<std::uint32_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using Items = nb::ndarray<std::uint64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+// Checks the generator state (key, pos) and returns the position.
+std::size_t check_mt_state(const char *kernel, const MtKey &key, std::int64_t pos) {
+    if (key.shape(0) != LegacyMt19937::kWords) {
+        fail(kernel, "key must hold 624 words");
+    }
+    if (pos < 0 || pos > static_cast<std::int64_t>(LegacyMt19937::kWords)) {
+        fail(kernel, "pos must lie in [0, 624]");
+    }
+    check_aligned(kernel, "key", key.data());
+    return static_cast<std::size_t>(pos);
+}
+
+// Shuffles the 8-byte items of x in place as RandomState.shuffle does, with
+// the generator state (key, pos); updates key in place and returns the new
+// position.  The draws do not depend on the items: they are made a block
+// ahead of the swaps, and the items they will touch are prefetched, so that
+// the random reads of one block overlap the draws of the next.
+std::int64_t legacy_shuffle(Items x, MtKey key, std::int64_t pos) {
+    const char *k = "legacy_shuffle";
+    LegacyMt19937 g(key.data(), check_mt_state(k, key, pos));
+    check_aligned(k, "x", x.data());
+    std::uint64_t *items = x.data();
+    const std::size_t n = x.shape(0);
+    nb::gil_scoped_release release;
+    constexpr std::size_t block = 64;
+    std::uint64_t j[2][block];
+    // The draws still to make are those of i = top .. 1.
+    auto draw = [&](std::uint64_t *out, std::size_t top) {
+        const std::size_t len = std::min(block, top);
+        legacy_draws(g, top, len, out);
+        for (std::size_t b = 0; b < len; ++b) {
+            __builtin_prefetch(items + out[b], 1);
+        }
+        return len;
+    };
+    std::size_t top = n == 0 ? 0 : n - 1;
+    std::size_t len = draw(j[0], top);
+    for (int cur = 0; len != 0; cur ^= 1) {
+        const std::size_t next_top = top - len;
+        const std::size_t next_len = draw(j[cur ^ 1], next_top);
+        for (std::size_t b = 0; b < len; ++b) {
+            std::swap(items[top - b], items[j[cur][b]]);
+        }
+        top = next_top;
+        len = next_len;
+    }
+    return static_cast<std::int64_t>(g.pos());
+}
+
+// out[k] = the draw of a shuffle for i = top - k, with the generator state
+// (key, pos) as legacy_shuffle draws them; updates key in place and returns
+// the new position.
+std::int64_t legacy_intervals(MtKey key, std::int64_t pos, std::uint64_t top, Items out) {
+    const char *k = "legacy_intervals";
+    LegacyMt19937 g(key.data(), check_mt_state(k, key, pos));
+    check_aligned(k, "out", out.data());
+    if (out.shape(0) > top) {
+        fail(k, "out must have at most top entries");
+    }
+    legacy_draws(g, top, out.shape(0), out.data());
+    return static_cast<std::int64_t>(g.pos());
+}
+
+// ---------------------------------------------------------------------------
 // Mixture-of-experts confidence routing.
 //
 // NumPy's pairwise summation of a contiguous run, as its add.reduce performs
@@ -1233,6 +1417,12 @@ NB_MODULE(_native, m) {
     m.def("histogram_accumulate", &histogram_accumulate, nb::arg("data").noconvert(), nb::arg("columns"),
           nb::arg("edges").noconvert(), nb::arg("tables").noconvert(), nb::arg("combine"), nb::arg("initialized"),
           nb::arg("acc").noconvert(), "Combine the binned table values of the listed columns of data into acc.");
+    m.def("legacy_shuffle", &legacy_shuffle, nb::arg("x").noconvert(), nb::arg("key").noconvert(), nb::arg("pos"),
+          "Shuffle the 8-byte items of x in place as RandomState.shuffle does with the MT19937 state (key, pos); "
+          "update key and return the new pos.");
+    m.def("legacy_intervals", &legacy_intervals, nb::arg("key").noconvert(), nb::arg("pos"), nb::arg("top"),
+          nb::arg("out").noconvert(),
+          "Write the draws of a shuffle for i = top, top - 1, ... into out; update key and return the new pos.");
     m.def("error_sums", &error_sums, nb::arg("T").noconvert(), nb::arg("P").noconvert(),
           nb::arg("W").noconvert().none(), nb::arg("term"), nb::arg("eps"), nb::arg("state").noconvert(),
           "Add the block's per-column sums of an error term, and its weight, into state.");
