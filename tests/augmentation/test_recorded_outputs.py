@@ -15,6 +15,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+from dorvel import _kernels, _native
 from dorvel.augmentation import (
     CategoryBalanceAugmentedClassifier,
     CategoryBalanceAugmentedRegressor,
@@ -139,19 +140,24 @@ def _fit_outputs(meta, X, y, w, seed):
     return inner.X_, inner.y_, inner.sample_weight_
 
 
+def _calls(recorder, recorder_classifier):
+    """Every case and seed, keyed ``(case, seed)``: a call giving its outputs."""
+    calls = {}
+    for name, call in _function_cases().items():
+        for seed in SEEDS:
+            calls[(name, seed)] = lambda call=call, seed=seed: call(seed)
+    estimators = _estimator_cases(recorder, recorder_classifier)
+    for name, (meta, X, y, w) in estimators.items():
+        for seed in SEEDS:
+            calls[(name, seed)] = lambda args=(meta, X, y, w), seed=seed: _fit_outputs(*args, seed)
+    return calls
+
+
 def _outputs(recorder, recorder_classifier):
     """The outputs of every case and seed, keyed ``(case, seed)``."""
-    out = {}
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        for name, call in _function_cases().items():
-            for seed in SEEDS:
-                out[(name, seed)] = call(seed)
-        estimators = _estimator_cases(recorder, recorder_classifier)
-        for name, (meta, X, y, w) in estimators.items():
-            for seed in SEEDS:
-                out[(name, seed)] = _fit_outputs(meta, X, y, w, seed)
-    return out
+        return {key: call() for key, call in _calls(recorder, recorder_classifier).items()}
 
 
 def _key(name, seed, i):
@@ -191,8 +197,48 @@ def test_every_case_is_checked(recorder, recorder_classifier):
     assert CASE_NAMES == list(_function_cases()) + list(estimators)
 
 
+@pytest.fixture(scope="module")
+def outputs_compiled_shuffle(recorder, recorder_classifier):
+    """The outputs with every shuffle of an index array made by the compiled kernel.
+
+    Returns the outputs and the names of the cases that ran the kernel.
+    """
+    shuffled = set()
+    kernel = _native.legacy_shuffle
+
+    def legacy_shuffle(*args):
+        shuffled.add(name)
+        return kernel(*args)
+
+    out = {}
+    with pytest.MonkeyPatch.context() as mp, warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        mp.setattr(_kernels, "_SHUFFLE_MIN_ITEMS", 0)
+        mp.setattr(_native, "legacy_shuffle", legacy_shuffle)
+        for (name, seed), call in _calls(recorder, recorder_classifier).items():
+            out[(name, seed)] = call()
+    return out, shuffled
+
+
+# The cases that draw no permutation (no shuffle, or weights generated for
+# the rows in their order).
+UNSHUFFLED = {
+    "gauss_grow_consume", "hist_generate_x", "hist_generate_shrink", "category_generate_w",
+    "HistClf", "CategoryReg",
+}
+
+
+def test_every_shuffle_can_run_compiled(outputs_compiled_shuffle):
+    assert outputs_compiled_shuffle[1] == set(CASE_NAMES) - UNSHUFFLED
+
+
+@pytest.mark.parametrize("compiled_shuffle", [False, True])
 @pytest.mark.parametrize("name", CASE_NAMES)
-def test_outputs_match_recording(name, outputs, recorded):
+def test_outputs_match_recording(name, compiled_shuffle, recorded, request):
+    if compiled_shuffle:
+        outputs = request.getfixturevalue("outputs_compiled_shuffle")[0]
+    else:
+        outputs = request.getfixturevalue("outputs")
     for seed in SEEDS:
         for i, value in enumerate(outputs[(name, seed)]):
             key = _key(name, seed, i)

@@ -34,6 +34,7 @@ from ._base import (
     _validate_and_record,
 )
 from ._meta_estimator_mixins import UnwrapMetaEstimatorMixin
+from .. import _kernels
 
 # Shared stand-in for every missing cell inside a group key: it is equal only
 # to itself, so all missing cells of a column fall into one group whatever
@@ -405,7 +406,7 @@ def category_balance_augment(
     X_out = X.iloc[aug_indices] if hasattr(X, "iloc") else X_valid[aug_indices]
     y_out = y.iloc[aug_indices] if hasattr(y, "iloc") else y_valid[aug_indices]
     if shuffle:
-        order = rng.permutation(len(aug_indices))
+        order = _kernels.permutation(rng, len(aug_indices))
         X_out = _take_rows(X_out, order)
         y_out = _take_rows(y_out, order)
     return X_out, y_out, None

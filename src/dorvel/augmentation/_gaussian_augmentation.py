@@ -171,17 +171,17 @@ def gaussian_augment(
 
     if n_target == n_samples:
         if shuffle:
-            indices = random_state.permutation(n_samples)
+            indices = _kernels.permutation(random_state, n_samples)
             sw_out = _output_weights(consume, sw, indices, n_samples)
             return X[indices], _unshape(y[indices]), sw_out
         return X, _unshape(y), _output_weights(consume, sw, None, n_samples)
 
     if n_target < n_samples:
-        indices = random_state.choice(n_samples, size=n_target, replace=False, p=p)
+        indices = _kernels.choice_without_replacement(random_state, n_samples, n_target, p)
         X_sel = X[indices]
         y_sel = y[indices]
         if shuffle:
-            order = random_state.permutation(n_target)
+            order = _kernels.permutation(random_state, n_target)
             X_sel = X_sel[order]
             y_sel = y_sel[order]
             indices = indices[order]
@@ -209,7 +209,7 @@ def gaussian_augment(
             noise_std = y_std
         y_noise = random_state.normal(0, noise_std, (n_new, y.shape[1]))
 
-    perm = random_state.permutation(n_target) if shuffle else None
+    perm = _kernels.permutation(random_state, n_target) if shuffle else None
     X_combined = _kernels.gaussian_stack(X, indices, X_noise, perm)
     y_combined = _kernels.gaussian_stack(y, indices, y_noise, perm)
     sw_combined = _output_weights(consume, _with_sources(sw, indices), perm, n_target)

@@ -397,7 +397,7 @@ def histogram_augment(
         sw = None if sample_weight is None else _row_weights(sample_weight, n_samples)
         if shuffle:
             combined_indices = np.arange(n_samples)
-            rng.shuffle(combined_indices)
+            _kernels.shuffle(rng, combined_indices)
             X_out = X[combined_indices]
             y_out = y_arr[combined_indices]
             return X_out, y_out, _take(sw, combined_indices)
@@ -476,7 +476,7 @@ def histogram_augment(
         indices = rng.choice(
             np.arange(n_samples), size=n_target, replace=False, p=sampling_probas
         )
-        order = rng.permutation(n_target) if shuffle else None
+        order = _kernels.permutation(rng, n_target) if shuffle else None
         # Each output row is written once, straight into its (permuted) place.
         X_sub, y_sub = _kernels.gather_stack(X, indices, order, y=y_arr, keep=False)
         return X_sub, y_sub, _take(sw, indices[order] if shuffle else indices)
@@ -493,7 +493,7 @@ def histogram_augment(
     # each output row is written once, straight from its source row.
     rows = np.concatenate([np.arange(n_samples), augmented_indices])
     if shuffle:
-        rng.shuffle(rows)
+        _kernels.shuffle(rng, rows)
     X_combined, y_combined = _kernels.gather_stack(X, rows, y=y_arr, keep=False)
     return X_combined, y_combined, _take(sw, rows)
 

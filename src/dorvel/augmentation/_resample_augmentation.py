@@ -125,7 +125,7 @@ def resample_augment(
     rows = None  # output row i is input row rows[i]; None: in their order
     if n_target == n_samples:
         if shuffle:
-            order = rng.permutation(n_samples)
+            order = _kernels.permutation(rng, n_samples)
             X_res, y_res = X[order], y[order]
             rows = order
         else:
@@ -134,14 +134,15 @@ def resample_augment(
         p = None
         if consume and sample_weight is not None:
             p = _draw_probabilities(sample_weight, n_samples)
-        indices = rng.choice(
-            n_samples, size=n_target, replace=n_target > n_samples, p=p
-        )
+        if n_target > n_samples:
+            indices = rng.choice(n_samples, size=n_target, replace=True, p=p)
+        else:
+            indices = _kernels.choice_without_replacement(rng, n_samples, n_target, p)
         if shuffle:
             # indices[rng.permutation(n_target)]: the shuffle of an array of
             # that length draws as the permutation does and moves its
             # entries as the permutation orders them, in place.
-            rng.shuffle(indices)
+            _kernels.shuffle(rng, indices)
         # Each output row is written once, straight into its (permuted) place.
         X_res, y_res = _kernels.gather_stack(X, indices, y=y, keep=False)
         rows = indices

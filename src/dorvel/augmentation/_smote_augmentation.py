@@ -259,7 +259,7 @@ def smote_augment(
     if factor == 1.0:
         if shuffle:
             rng = check_random_state(random_state)
-            perm = rng.permutation(n_samples)
+            perm = _kernels.permutation(rng, n_samples)
             sw_out = _output_weights(consume, sw, perm, n_samples)
             return X[perm], _unshape(y[perm]), sw_out
         return X, _unshape(y), _output_weights(consume, sw, None, n_samples)
@@ -331,7 +331,7 @@ def smote_augment(
 
     # The input rows first, then the synthetic rows, each output written
     # once, straight into its (permuted) place.
-    perm = rng.permutation(n_total) if shuffle else None
+    perm = _kernels.permutation(rng, n_total) if shuffle else None
     parents = (selected_indices, chosen_neighbor_indices, alpha)
     X_augmented, y_augmented = _stack_synthetic(X, *parents, perm, y=y)
     sw_augmented = _output_weights(consume, sw, perm, n_total)
@@ -534,7 +534,7 @@ class SMOTEAugmentedRegressor(RegressorMixin, UnwrapMetaEstimatorMixin, BaseEsti
 
         if self.shuffle:
             indices = np.arange(_num_samples(X_aug))
-            self.random_state_.shuffle(indices)
+            _kernels.shuffle(self.random_state_, indices)
             X_aug = X_aug[indices]
             y_aug = y_aug[indices]
             sw_aug = _take(sw_aug, indices)
@@ -728,7 +728,7 @@ class SMOTEAugmentedClassifier(ClassifierMixin, UnwrapMetaEstimatorMixin, BaseEs
 
         if self.factor == 1.0:
             if self.shuffle:
-                idx = rng.permutation(n_samples)
+                idx = _kernels.permutation(rng, n_samples)
                 X, y = X[idx], y[idx]
                 sample_weight = _take(sw, idx)
             return _store_and_fit(self, X, y, sample_weight)
@@ -792,7 +792,7 @@ class SMOTEAugmentedClassifier(ClassifierMixin, UnwrapMetaEstimatorMixin, BaseEs
             X_aug, y_aug = X, y
             idx = None
             if self.shuffle:
-                idx = rng.permutation(X_aug.shape[0])
+                idx = _kernels.permutation(rng, X_aug.shape[0])
                 X_aug, y_aug = X_aug[idx], y_aug[idx]
             return _store_and_fit(self, X_aug, y_aug, _take(sw, idx))
 
@@ -804,7 +804,7 @@ class SMOTEAugmentedClassifier(ClassifierMixin, UnwrapMetaEstimatorMixin, BaseEs
             # Synthetic rows weigh 1.0; in every other mode the inner fit
             # gets no weights.
             sw_aug = np.concatenate([sw, np.ones(n_made, dtype=float)])
-        idx = rng.permutation(n_samples + n_made) if self.shuffle else None
+        idx = _kernels.permutation(rng, n_samples + n_made) if self.shuffle else None
         X_aug, y_aug = _stack_synthetic(
             X, base_rows, neigh_rows, alpha, idx, y=y_arr, y_new=y_synth
         )
