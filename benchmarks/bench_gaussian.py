@@ -67,7 +67,7 @@ def _steps(X, y):
     times["draw noise"] = time.perf_counter() - start
 
     start = time.perf_counter()
-    perm = rs.permutation(n_target)
+    perm = _kernels.permutation(rs, n_target)
     times["draw perm"] = time.perf_counter() - start
 
     start = time.perf_counter()

@@ -118,6 +118,19 @@ def choice_case(n, size):
     )
 
 
+def shuffle_case(n):
+    """The legacy generator's shuffle of an index array, in place.
+
+    Each side shuffles its own array with its own generator, both seeded
+    alike, so that their first results can be compared.
+    """
+    sides = []
+    for _ in range(2):
+        rng, x = np.random.RandomState(1), np.arange(n)
+        sides.append(_both(lambda rng=rng, x=x: (_kernels.shuffle(rng, x), x)[1]))
+    return sides[0][0], sides[1][1], n * 8
+
+
 def histogram_case(n, d, agg):
     rng = np.random.RandomState(0)
     X = rng.lognormal(size=(n, d))
@@ -163,6 +176,9 @@ CASES = [
     ("gaussian, no noise", "1e7 cells", lambda: gaussian_case(100_000, 20, 400_000, noise=False)),
     ("weighted draws", "1e3 draws from 1e3", lambda: choice_case(1_000, 1_000)),
     ("weighted draws", "1e6 draws from 1e6", lambda: choice_case(10**6, 10**6)),
+    ("shuffle", "1e4 items", lambda: shuffle_case(10**4)),
+    ("shuffle", "1e6 items", lambda: shuffle_case(10**6)),
+    ("shuffle", "2e6 items", lambda: shuffle_case(2 * 10**6)),
 ]
 for _term in ("abs", "ape", "squares"):
     CASES += [

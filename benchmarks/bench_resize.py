@@ -101,7 +101,7 @@ def _histogram_steps(X, y, times):
 
     def shuffle():
         state["order"] = np.arange(2 * n)
-        rng.shuffle(state["order"])
+        _kernels.shuffle(rng, state["order"])
 
     _timed_steps([
         ("validation", validation),
@@ -132,7 +132,7 @@ def _resample_steps(X, y, times):
     _timed_steps([
         ("validation", validation),
         ("draw of the source rows", draw),
-        ("shuffle of the output order", lambda: rng.shuffle(state["source"])),
+        ("shuffle of the output order", lambda: _kernels.shuffle(rng, state["source"])),
         ("row gather", lambda: _kernels.gather_stack(state["X"], state["source"],
                                                      y=state["y"], keep=False)),
         (None, lambda: _sort_source(state)),

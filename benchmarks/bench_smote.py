@@ -35,6 +35,7 @@ from sklearn.utils.validation import check_random_state, check_X_y
 from threadpoolctl import threadpool_limits
 
 import dorvel.augmentation._smote_augmentation as smote_module
+from dorvel import _kernels
 from dorvel.augmentation import SMOTEAugmentedClassifier, smote_augment
 
 try:
@@ -225,7 +226,7 @@ def _classifier_steps(X, y, factor, repeats):
             lap("labels of the new rows")
         y_new = np.concatenate(labels)
         lap("labels of the new rows")
-        order = rng.permutation(len(yv) + n_made)
+        order = _kernels.permutation(rng, len(yv) + n_made)
         lap("draw: permutation of the output rows")
         smote_module._stack_synthetic(Xv, base_rows, neigh_rows, alpha, order, y=yv, y_new=y_new)
         lap("one pass writing the shuffled output")
