@@ -13,6 +13,7 @@ import os
 import re
 import subprocess
 import sys
+import threading
 import warnings
 
 import numpy as np
@@ -680,6 +681,32 @@ def test_shuffle_continues_the_stream_at_every_position(spy, monkeypatch):
         assert_same(x, expected)
     assert spy.calls == ["legacy_shuffle"] * len(sizes)
     _assert_same_state(rng, rng_numpy)
+
+
+def test_shuffle_holds_the_generator_lock(monkeypatch):
+    # Another thread must not draw between the read of the state and its
+    # return: the kernel runs while the generator's lock is held.
+    monkeypatch.setattr(_kernels, "_SHUFFLE_MIN_ITEMS", 0)
+    rng = _fresh(4)
+    lock = rng._bit_generator.lock
+    held = []
+    kernel = _native.legacy_shuffle
+
+    def probe(*args):
+        def try_lock():
+            got = lock.acquire(blocking=False)
+            held.append(not got)
+            if got:
+                lock.release()
+
+        other = threading.Thread(target=try_lock)
+        other.start()
+        other.join()
+        return kernel(*args)
+
+    monkeypatch.setattr(_native, "legacy_shuffle", probe)
+    _kernels.shuffle(rng, np.arange(100))
+    assert held == [True]
 
 
 @pytest.mark.parametrize(

@@ -584,7 +584,8 @@ class _Shuffle(_Stage):
     [0, i] by masked rejection from its MT19937 outputs). The kernel makes
     those draws from a copy of the generator's state, taken with
     ``rng.get_state(legacy=False)``, and hands the advanced state back with
-    ``rng.set_state`` (a cached Gaussian stays as it was). It takes long,
+    ``rng.set_state`` (a cached Gaussian stays as it was), under the
+    generator's lock. It takes long,
     writeable, aligned, C-contiguous arrays of 8-byte items (index arrays)
     of a ``RandomState`` over MT19937; other arrays and generators, a
     ``RandomState`` over another bit generator included, go to
@@ -608,15 +609,21 @@ class _Shuffle(_Stage):
 
     @staticmethod
     def compute(rng, x):
-        # The state tells the bit generator: read it once, here.
-        state = rng.get_state(legacy=False)
-        if state["bit_generator"] != "MT19937":
+        # The generator's own lock, held as its shuffle holds it: no other
+        # thread draws between the read of the state and its return.
+        lock = getattr(getattr(rng, "_bit_generator", None), "lock", None)
+        if lock is None:
             return _Shuffle.numpy(rng, x)
-        mt = state["state"]
-        key = np.array(mt["key"], dtype=np.uint32)
-        mt["pos"] = _native.legacy_shuffle(x.view(np.uint64), key, int(mt["pos"]))
-        mt["key"] = key
-        rng.set_state(state)
+        with lock:
+            # The state tells the bit generator: read it once, here.
+            state = rng.get_state(legacy=False)
+            if state["bit_generator"] != "MT19937":
+                return _Shuffle.numpy(rng, x)
+            mt = state["state"]
+            key = np.array(mt["key"], dtype=np.uint32)
+            mt["pos"] = _native.legacy_shuffle(x.view(np.uint64), key, int(mt["pos"]))
+            mt["key"] = key
+            rng.set_state(state)
 
     @staticmethod
     def numpy(rng, x):
@@ -627,9 +634,8 @@ def shuffle(rng, x):
     """Shuffle ``x`` in place as ``rng.shuffle(x)`` does, faster on long index arrays.
 
     The same draws from ``rng``, the same order of ``x`` and the same state
-    of ``rng`` afterwards. Unlike ``rng.shuffle``, reading the generator's
-    state and storing it back are two steps: another thread drawing from
-    ``rng`` in between would have its draws repeated or lost.
+    of ``rng`` afterwards; like ``rng.shuffle``, it holds the generator's
+    lock while it draws.
 
     Parameters
     ----------
