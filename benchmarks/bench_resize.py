@@ -74,8 +74,8 @@ def _timed_steps(steps, times):
             times[name] = min(times.get(name, float("inf")), _time(fn))
 
 
-def _sort_source(state):
-    state["sorted"] = np.sort(state["source"])
+def _sort_rows(state, key):
+    state["sorted"] = np.sort(state[key])
 
 
 def _histogram_steps(X, y, times):
@@ -100,8 +100,8 @@ def _histogram_steps(X, y, times):
         state["source"] = _kernels.weighted_choice(rng, n, n, state["p"])
 
     def shuffle():
-        state["order"] = np.arange(2 * n)
-        _kernels.shuffle(rng, state["order"])
+        state["rows"] = np.concatenate([np.arange(n), state["source"]])
+        _kernels.shuffle(rng, state["rows"])
 
     _timed_steps([
         ("validation", validation),
@@ -109,10 +109,10 @@ def _histogram_steps(X, y, times):
         ("row weights", weights),
         ("draw of the source rows", draw),
         ("shuffle of the output order", shuffle),
-        ("row gather", lambda: _kernels.gather_stack(state["X"], state["source"],
-                                                     state["order"], y=y)),
-        (None, lambda: _sort_source(state)),
-        ("row gather, unshuffled", lambda: _kernels.gather_stack(state["X"], state["sorted"], y=y)),
+        ("row gather", lambda: _kernels.gather_stack(state["X"], state["rows"], y=y, keep=False)),
+        (None, lambda: _sort_rows(state, "rows")),
+        ("row gather, unshuffled", lambda: _kernels.gather_stack(state["X"], state["sorted"],
+                                                                 y=y, keep=False)),
     ], times)
 
 
@@ -135,7 +135,7 @@ def _resample_steps(X, y, times):
         ("shuffle of the output order", lambda: _kernels.shuffle(rng, state["source"])),
         ("row gather", lambda: _kernels.gather_stack(state["X"], state["source"],
                                                      y=state["y"], keep=False)),
-        (None, lambda: _sort_source(state)),
+        (None, lambda: _sort_rows(state, "source")),
         ("row gather, unshuffled", lambda: _kernels.gather_stack(
             state["X"], state["sorted"], y=state["y"], keep=False)),
     ], times)
