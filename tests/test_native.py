@@ -431,34 +431,110 @@ def _probabilities(kind, n, rng):
 
 
 @pytest.mark.parametrize("kind", ["uniform", "random", "zeros", "skewed", "one", "tiny"])
-@pytest.mark.parametrize("n, size", [(1, 5), (7, 40), (300, 1000), (5000, 3)])
+@pytest.mark.parametrize("n, size", [(1, 5), (7, 40), (300, 1000), (5000, 3), (3001, 4000)])
 def test_weighted_choice_draws_as_the_legacy_generator(spy, kind, n, size):
     p = _probabilities(kind, n, np.random.RandomState(n))
     for a in (n, np.arange(n) * 3):
         rng, rng_numpy = np.random.RandomState(17), np.random.RandomState(17)
         del spy.calls[:]
         drawn = _kernels.weighted_choice(rng, a, size, p)
-        assert spy.calls == ["searchsorted_unit"]
+        assert spy.calls == ["weighted_draws"]
         assert_same(drawn, rng_numpy.choice(a, size=size, replace=True, p=p))
         # The generator has advanced by exactly the same draws.
         assert_same(rng.random_sample(3), rng_numpy.random_sample(3))
 
 
-@pytest.mark.parametrize("n", [1, 2, 8, 1000, 1024, 5000])
-def test_searchsorted_unit_on_the_table_points(n):
-    # The look-up table holds the answers at the points t / 2**b; entries of
-    # cdf and draws lying exactly on those points, runs of equal entries and
-    # empty stretches between points are where a table is easy to get wrong.
+def _legacy_draws(p, u):
+    """The positions and cumulative distribution of the legacy generator's choice."""
+    cdf = p.cumsum()
+    cdf /= cdf[-1]
+    return cdf.searchsorted(u, side="right"), cdf
+
+
+def _draws(p, u, in_place=False):
+    cdf = np.full(p.shape[0], np.nan)
+    u = u.copy()
+    out = u.view(np.int64) if in_place else np.empty(u.shape[0], dtype=np.int64)
+    _native.weighted_draws(p, u, cdf, out)
+    return out, cdf
+
+
+def _table_size(n):
+    """The number of intervals of the kernel's look-up table for n entries."""
+    return 2 ** max(0, int(np.ceil(np.log2(n / 4)))) if n > 4 else 1
+
+
+@pytest.mark.parametrize("n", [1, 2, 5, 8, 9, 1000, 1024, 4096, 5000])
+@pytest.mark.parametrize("shape", ["points", "spike", "zeros at the ends", "one"])
+def test_weighted_draws_on_the_table_points(n, shape):
+    # Probabilities in multiples of 1 / B (all but "zeros at the ends") sum
+    # exactly, so that entries of cdf lie on the points t / B of the table;
+    # runs of equal entries (zero probabilities, also first and last),
+    # intervals holding no entry or many, and draws exactly on the points
+    # and on the entries are where a table is easy to get wrong.
     rng = np.random.RandomState(n)
-    B = 2 ** max(1, int(np.ceil(np.log2(n))))
-    on_points = rng.randint(0, B + 1, size=n) / B
-    cdf = np.sort(np.where(rng.rand(n) < 0.5, on_points, rng.rand(n)))
-    cdf[-(n // 3 + 1):] = 1.0
-    u = np.r_[np.arange(B) / B, rng.rand(3 * n), cdf[cdf < 1.0]]
+    B = _table_size(n)
+    counts = np.zeros(n)
+    if shape == "points":
+        np.add.at(counts, rng.randint(0, n, size=B), 1)
+    elif shape == "spike":
+        counts[rng.randint(n)] = B
+    elif shape == "zeros at the ends":
+        inner = slice(n // 3, max(n // 3 + 1, n - n // 3))
+        counts[inner] = rng.randint(0, 3, size=counts[inner].shape[0])
+        counts[n // 3] += 1
+        counts[0] = -0.0 if counts[0] == 0 else counts[0]
+    else:
+        counts[:] = 1
+    p = counts / counts.sum()
+    expected_cdf = _legacy_draws(p, np.zeros(1))[1]
+    points = np.arange(B) / B
+    u = np.r_[points, np.nextafter(points[1:], 0), expected_cdf[expected_cdf < 1.0],
+              rng.rand(4 * n)]
     rng.shuffle(u)
-    out = np.empty(u.shape[0], dtype=np.int64)
-    _native.searchsorted_unit(cdf, u, out)
-    assert_same(out, cdf.searchsorted(u, side="right"))
+    expected, expected_cdf = _legacy_draws(p, u)
+    for in_place in (False, True):
+        out, cdf = _draws(p, u, in_place)
+        assert_same(out, expected)
+        assert_same(cdf, expected_cdf)
+
+
+@pytest.mark.parametrize(
+    "n, kind",
+    [(n, kind) for n in (3, 100, 4097, 200_000) for kind in ("random", "skewed", "wide")],
+)
+def test_weighted_draws_cumulative_distribution_is_numpys(n, kind):
+    # The kernel's running sum and divisions round as NumPy's cumsum and
+    # in-place division do, bit for bit; p need not sum to 1.
+    rng = np.random.RandomState(n)
+    w = {
+        "random": rng.rand(n),
+        "skewed": rng.rand(n) ** 30,
+        "wide": 10.0 ** rng.uniform(-300, 300, size=n),
+    }[kind]
+    for p in (w, w / w.sum()):
+        u = rng.rand(2000)
+        out, cdf = _draws(p, u)
+        expected, expected_cdf = _legacy_draws(p, u)
+        assert_same(cdf, expected_cdf)
+        assert_same(out, expected)
+
+
+@settings(max_examples=150, deadline=None)
+@given(
+    w=st.lists(
+        st.one_of(st.just(0.0), st.floats(1e-300, 1e300)), min_size=1, max_size=80
+    ).filter(lambda w: 0 < sum(w) < 1e307),
+    seed=st.integers(0, 2**32 - 1),
+)
+def test_weighted_draws_property(w, seed):
+    p = np.array(w)
+    u = np.random.RandomState(seed).random_sample(50)
+    expected, expected_cdf = _legacy_draws(p, u)
+    u = np.r_[u, expected_cdf[expected_cdf < 1.0]]
+    out, cdf = _draws(p, u, in_place=True)
+    assert_same(out, _legacy_draws(p, u)[0])
+    assert_same(cdf, expected_cdf)
 
 
 @pytest.mark.parametrize(
@@ -1100,6 +1176,14 @@ def _odd(A):
     return misaligned(A)
 
 
+def _weighted_draws(p, u=(0.25, 0.75), cdf=None, out=None):
+    p = np.asarray(p, dtype=np.float64)
+    u = np.asarray(u, dtype=np.float64)
+    cdf = np.zeros(p.shape[0]) if cdf is None else cdf
+    out = np.zeros(u.shape[0], dtype=np.int64) if out is None else out
+    _native.weighted_draws(p, u, cdf, out)
+
+
 def _bad_calls():
     X = np.zeros((3, 2))
     idx2 = np.array([0, 1], dtype=i64)
@@ -1379,14 +1463,12 @@ def _bad_calls():
             lambda: _native.moe_route(cube, _odd(cube), np.zeros((0, 0)), 1, "simple", 1e-9,
                                       out31, out31),
         ),
-        ("cdf decreasing", ValueError,
-         lambda: _native.searchsorted_unit(np.array([0.5, 0.2, 1.0]), a2, np.zeros(2, i64))),
-        ("cdf above one", ValueError,
-         lambda: _native.searchsorted_unit(np.array([0.5, 1.5, 1.0]), a2, np.zeros(2, i64))),
-        ("cdf last entry", ValueError,
-         lambda: _native.searchsorted_unit(np.array([0.5, 0.9]), a2, np.zeros(2, i64))),
-        ("cdf nan", ValueError,
-         lambda: _native.searchsorted_unit(np.array([np.nan, 1.0]), a2, np.zeros(2, i64))),
+        ("draws negative p", ValueError, lambda: _weighted_draws([0.5, -0.2, 0.7])),
+        ("draws negative first p", ValueError, lambda: _weighted_draws([-0.5, 1.0, 0.5])),
+        ("draws nan p", ValueError, lambda: _weighted_draws([np.nan, 1.0])),
+        ("draws zero sum", ValueError, lambda: _weighted_draws([0.0, 0.0])),
+        ("draws infinite p", ValueError, lambda: _weighted_draws([np.inf, 1.0])),
+        ("draws sum overflows", ValueError, lambda: _weighted_draws([1e308, 1e308])),
         ("sums state shape", ValueError,
          lambda: _native.error_sums(X, X, None, "sq", 0.0, np.zeros((2, 2)))),
         ("sums state rows", ValueError,
@@ -1404,18 +1486,17 @@ def _bad_calls():
          lambda: _native.error_sums(X, X, _odd(np.ones(3)), "sq", 0.0, np.zeros((2, 3)))),
         ("sums read-only state", TypeError,
          lambda: _native.error_sums(X, X, None, "sq", 0.0, _read_only(np.zeros((2, 3))))),
-        ("cdf empty", ValueError,
-         lambda: _native.searchsorted_unit(np.zeros(0), a2, np.zeros(2, i64))),
-        ("draw of one", ValueError,
-         lambda: _native.searchsorted_unit(np.array([1.0]), np.array([0.5, 1.0]),
-                                           np.zeros(2, i64))),
-        ("draws out", ValueError,
-         lambda: _native.searchsorted_unit(np.array([1.0]), a2, np.zeros(3, i64))),
-        (
-            "cdf misaligned",
-            ValueError,
-            lambda: _native.searchsorted_unit(_odd(np.array([0.5, 1.0])), a2, np.zeros(2, i64)),
-        ),
+        ("draws empty p", ValueError, lambda: _weighted_draws([])),
+        ("draw of one", ValueError, lambda: _weighted_draws([1.0], u=[0.5, 1.0])),
+        ("draw below zero", ValueError, lambda: _weighted_draws([1.0, 1.0], u=[-0.25, 0.5])),
+        ("draw nan", ValueError, lambda: _weighted_draws([1.0, 1.0], u=[0.5, np.nan])),
+        ("draws out", ValueError, lambda: _weighted_draws([1.0], out=np.zeros(3, i64))),
+        ("draws cdf length", ValueError, lambda: _weighted_draws([0.5, 0.5], cdf=np.zeros(3))),
+        ("draws misaligned p", ValueError, lambda: _weighted_draws(_odd(np.array([0.5, 1.0])))),
+        ("draws misaligned cdf", ValueError,
+         lambda: _weighted_draws([0.5, 1.0], cdf=np.frombuffer(bytearray(17), offset=1))),
+        ("draws read-only cdf", TypeError,
+         lambda: _weighted_draws([0.5, 1.0], cdf=_read_only(np.zeros(2)))),
     ]
 
 
@@ -1514,7 +1595,7 @@ def _augmenter_cases():
         ),
         "histogram grow": (lambda X, y, sw, sh: histogram_augment(
             X, y, factor=2.5, shuffle=sh, random_state=0, sample_weight=sw, target="xy",
-            agg="max"), {"histogram_accumulate", "searchsorted_unit", "gather_stack"}),
+            agg="max"), {"histogram_accumulate", "weighted_draws", "gather_stack"}),
         "histogram shrink": (lambda X, y, sw, sh: histogram_augment(
             X, y, factor=0.6, shuffle=sh, random_state=0, sample_weight=sw),
             {"histogram_accumulate", "gather_stack"}),

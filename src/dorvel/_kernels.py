@@ -415,11 +415,13 @@ class _WeightedChoice(_Stage):
     The legacy generator's method (frozen with the legacy random stream)
     forms the cumulative distribution ``cdf = p.cumsum(); cdf /= cdf[-1]``,
     draws ``random_sample(size)`` and looks every draw up with
-    ``cdf.searchsorted(draws, side="right")``. The compiled look-up replaces
-    that binary search over the whole array and finds the same positions.
-    Probabilities that NumPy's own checks could refuse (negative, NaN, a sum
-    off 1 by more than half their tolerance), other generators and other
-    arguments go to ``rng.choice`` itself.
+    ``cdf.searchsorted(draws, side="right")``. The compiled kernel forms the
+    same cumulative distribution (the same running sum and divisions) and
+    finds the same positions through a look-up table instead of a binary
+    search over the whole array; the generator draws exactly as it does in
+    ``choice``. Probabilities that NumPy's own checks could refuse
+    (negative, NaN, a sum off 1 by more than half their tolerance), other
+    generators and other arguments go to ``rng.choice`` itself.
     """
 
     @staticmethod
@@ -446,11 +448,11 @@ class _WeightedChoice(_Stage):
 
     @staticmethod
     def compute(rng, a, size, p):
-        cdf = _aligned(p).cumsum()
-        cdf /= cdf[-1]
+        p = _aligned(p)
         draws = rng.random_sample(int(size))
-        idx = np.empty(int(size), dtype=np.int64)
-        _native.searchsorted_unit(cdf, draws, idx)
+        # The kernel writes every position over its own draw.
+        idx = draws.view(np.int64)
+        _native.weighted_draws(p, draws, np.empty(p.shape[0]), idx)
         return a[idx] if isinstance(a, np.ndarray) else idx
 
     @staticmethod

@@ -21,6 +21,8 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -388,78 +390,153 @@ void gather_stack(CBytes X, CBytes Y, CIndex source, CIndex order, bool keep, By
 // ---------------------------------------------------------------------------
 // Draws by probability.
 //
-// out[i] = the number of entries of ``cdf`` that are <= u[i]: NumPy's
-// searchsorted with side "right" on a non-decreasing ``cdf`` whose last entry
-// is 1.0, for draws u in [0, 1).  A table of the answers at the 2**b points
-// k / 2**b (exact in binary) bounds every search to the entries between two
-// such points, so a draw costs a table look-up and a search among a few
-// entries instead of a binary search over the whole array.
-void searchsorted_unit(CVector cdf, CVector u, Index out) {
-    const char *k = "searchsorted_unit";
-    const std::size_t n = cdf.shape(0);
+// out[i] = the position that the legacy generator's choice draws for u[i]
+// with probabilities p: the number of entries of cdf that are <= u[i]
+// (NumPy's searchsorted with side "right"), for the cdf that choice forms as
+// ``cdf = p.cumsum(); cdf /= cdf[-1]`` (a running sum from the first entry,
+// then an element-wise division by its last entry).  The kernel writes that
+// cdf into ``cdf``.
+//
+// A table of the answers at the points t / B, B a power of two near n / 4
+// (exact in binary), bounds every search to the entries between two such
+// points.  The draws are uniform over [0, 1) and the points evenly spaced,
+// so whatever p, a draw meets n / B entries on average: the first
+// kDrawScan of them are compared at once, and only an answer beyond them
+// is searched by bisection.  The table (n bytes) stays in cache; a draw
+// costs one read of cdf from memory, requested ahead.
+constexpr std::size_t kDrawScan = 8;   // entries of cdf compared at once (even)
+constexpr std::size_t kDrawAhead = 16;  // draws between the request of cdf and its use
+
+using Pair = double __attribute__((vector_size(16)));
+using PairCount = std::int64_t __attribute__((vector_size(16)));
+
+// Number of the kDrawScan entries from c that are <= x.
+std::size_t count_at_most(const double *c, double x) {
+    const Pair xx = {x, x};
+    PairCount below = {0, 0};
+    for (std::size_t j = 0; j < kDrawScan; j += 2) {
+        Pair pair;
+        std::memcpy(&pair, c + j, sizeof pair);
+        below -= (pair <= xx);  // true is -1 in every lane
+    }
+    return static_cast<std::size_t>(below[0] + below[1]);
+}
+
+// c[i] = w[0] + ... + w[i], summed from the first entry on (NumPy's cumsum).
+// Returns the sum, or NaN when an entry is negative or NaN.
+double running_sum(const double *w, std::size_t n, double *c) {
+    bool refused = false;
+    double sum = w[0];
+    c[0] = sum;
+    for (std::size_t i = 1; i < n; ++i) {
+        refused |= !(w[i] >= 0.0);
+        sum += w[i];
+        c[i] = sum;
+    }
+    refused |= !(w[0] >= 0.0);
+    return refused ? std::numeric_limits<double>::quiet_NaN() : sum;
+}
+
+void weighted_draws(CVector p, CVector u, Vector cdf, Index out) {
+    const char *k = "weighted_draws";
+    const std::size_t n = p.shape(0);
     const std::size_t m = u.shape(0);
     if (out.shape(0) != m) {
         fail(k, "out must have one entry per draw");
     }
     if (n == 0 || n > 0xFFFFFFFFu) {
-        fail(k, "cdf must have between 1 and 2**32 - 1 entries");
+        fail(k, "p must have between 1 and 2**32 - 1 entries");
     }
+    if (cdf.shape(0) != n) {
+        fail(k, "cdf must have one entry per probability");
+    }
+    check_aligned(k, "p", p.data());
     check_aligned(k, "cdf", cdf.data());
     check_aligned(k, "u", u.data());
     check_aligned(k, "out", out.data());
-    const double *c = cdf.data();
+    const double *w = p.data();
     const double *v = u.data();
     std::int64_t *o = out.data();
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!(c[i] >= 0.0 && c[i] <= 1.0) || (i > 0 && c[i - 1] > c[i])) {
-            fail(k, "cdf must be non-decreasing within [0, 1]");
-        }
-    }
-    if (c[n - 1] != 1.0) {
-        fail(k, "the last entry of cdf must be 1.0");
-    }
     nb::gil_scoped_release release;
-    for (std::size_t i = 0; i < m; ++i) {
-        if (!(v[i] >= 0.0 && v[i] < 1.0)) {
-            fail(k, "draws must lie in [0, 1)");
-        }
-    }
-    int bits = 1;
-    while (bits < 24 && (std::size_t{1} << bits) < n) {
+    double *c = cdf.data();
+    int bits = 0;
+    while (bits < 28 && (std::size_t{4} << bits) < n) {
         ++bits;
     }
     const std::size_t B = std::size_t{1} << bits;
     const double scale = static_cast<double>(B);
-    // first[t] = number of entries <= t / B, for t = 0 .. B.  Entry c
-    // counts from t = ceil(c * B) on (c * B is exact): the entries are
-    // counted at those points, then the counts summed.
-    std::vector<std::uint32_t> first(B + 1);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double x = c[i] * scale;
-        const std::size_t below = static_cast<std::size_t>(x);
-        ++first[below + (static_cast<double>(below) < x)];
+    std::unique_ptr<std::uint32_t[]> first(new std::uint32_t[B + 1]());
+    const double total = running_sum(w, n, c);
+    if (!(total > 0.0 && total <= std::numeric_limits<double>::max())) {
+        fail(k, "p must be non-negative with a positive finite sum");
+    }
+    // With p >= 0 the running sum never decreases, nor does its quotient by
+    // the total: cdf is sorted within [0, 1] and its last entry is 1.
+    // first[t] = number of entries <= t / B, for t = 0 .. B.  Entry i counts
+    // from t = ceil(cdf[i] * B) on (the product is exact): each such point
+    // records the last entry counted from it, and a running maximum fills
+    // the points in between.  The division runs over a block at a time, so
+    // that it is vectorised apart from the table's scattered writes.
+    constexpr std::size_t kBlock = 512;
+    for (std::size_t s = 0; s < n; s += kBlock) {
+        const std::size_t e = std::min(n, s + kBlock);
+        for (std::size_t i = s; i < e; ++i) {
+            c[i] /= total;
+        }
+        for (std::size_t i = s; i < e; ++i) {
+            const double x = c[i] * scale;
+            const std::size_t below = static_cast<std::size_t>(x);
+            first[below + (static_cast<double>(below) < x)] = static_cast<std::uint32_t>(i + 1);
+        }
     }
     for (std::size_t t = 1; t <= B; ++t) {
-        first[t] += first[t - 1];
+        first[t] = std::max(first[t], first[t - 1]);
     }
-    // t / B <= u < (t + 1) / B exactly: both scalings are by a power of two.
-    const auto point_of = [&](std::size_t i) { return static_cast<std::size_t>(v[i] * scale); };
-    // Every draw reads a random entry of the table, then the entries of cdf
-    // it points to: two dependent misses on large inputs.  They are
-    // requested ahead, the table entry 2 * kAhead draws ahead and the cdf
-    // entries (through the table entry, in cache by then) kAhead draws ahead.
-    constexpr std::size_t kAhead = 16;
-    for (std::size_t i = 0; i < m; ++i) {
-        if (i + 2 * kAhead < m) {
-            __builtin_prefetch(first.data() + point_of(i + 2 * kAhead));
+    // A draw goes through three steps, kDrawAhead draws apart: its point t
+    // (t / B <= u < (t + 1) / B exactly, both scalings being by a power of
+    // two) and a request of its table entry; a request of the entries of
+    // cdf that the table entry (in cache by then) points to; the count.
+    // Each draw is read once, before the position of any later draw is
+    // written, so out may share the memory of u.  A draw outside [0, 1)
+    // takes point 0 and is reported after the loop.
+    constexpr std::size_t kRing = 4 * kDrawAhead;
+    double ring_u[kRing];
+    std::uint32_t ring_t[kRing];
+    bool outside = false;
+    for (std::size_t i = 0; i < m + 2 * kDrawAhead; ++i) {
+        if (i < m) {
+            const double x = v[i];
+            const bool inside = x >= 0.0 && x < 1.0;
+            outside |= !inside;
+            const auto t = static_cast<std::uint32_t>(inside ? x * scale : 0.0);
+            ring_u[i % kRing] = x;
+            ring_t[i % kRing] = t;
+            __builtin_prefetch(first.get() + t);
         }
-        if (i + kAhead < m) {
-            __builtin_prefetch(c + first[point_of(i + kAhead)]);
+        if (i >= kDrawAhead && i - kDrawAhead < m) {
+            const std::size_t lo = first[ring_t[(i - kDrawAhead) % kRing]];
+            __builtin_prefetch(c + std::min(lo, n - 1));
+            __builtin_prefetch(c + std::min(lo + kDrawScan - 1, n - 1));
         }
-        const std::size_t t = point_of(i);
-        const double *lo = c + first[t];
-        const double *hi = c + first[t + 1];
-        o[i] = static_cast<std::int64_t>(std::upper_bound(lo, hi, v[i]) - c);
+        if (i >= 2 * kDrawAhead) {
+            const std::size_t j = i - 2 * kDrawAhead;
+            const double x = ring_u[j % kRing];
+            const std::size_t t = ring_t[j % kRing];
+            // Entries before lo are <= t / B <= x, entries from hi on are
+            // > (t + 1) / B > x: the answer lies between lo and hi.
+            const std::size_t lo = first[t];
+            std::size_t at = lo;
+            if (lo + kDrawScan <= n) {
+                at += count_at_most(c + lo, x);
+            }
+            if (at == lo + kDrawScan || lo + kDrawScan > n) {
+                at = static_cast<std::size_t>(std::upper_bound(c + at, c + first[t + 1], x) - c);
+            }
+            o[j] = static_cast<std::int64_t>(at);
+        }
+    }
+    if (outside) {
+        fail(k, "draws must lie in [0, 1)");
     }
 }
 
@@ -1412,8 +1489,9 @@ NB_MODULE(_native, m) {
           nb::arg("source").noconvert(), nb::arg("order").noconvert(), nb::arg("keep"),
           nb::arg("X_out").noconvert(), nb::arg("Y_out").noconvert(),
           "Write the byte rows of X (on top of) X[source], and the same rows of Y, in ``order``.");
-    m.def("searchsorted_unit", &searchsorted_unit, nb::arg("cdf").noconvert(), nb::arg("u").noconvert(),
-          nb::arg("out").noconvert(), "Write the number of entries of cdf that are <= u[i] into out[i].");
+    m.def("weighted_draws", &weighted_draws, nb::arg("p").noconvert(), nb::arg("u").noconvert(),
+          nb::arg("cdf").noconvert(), nb::arg("out").noconvert(),
+          "Write into out[i] the position that the legacy choice draws for u[i] with probabilities p.");
     m.def("histogram_accumulate", &histogram_accumulate, nb::arg("data").noconvert(), nb::arg("columns"),
           nb::arg("edges").noconvert(), nb::arg("tables").noconvert(), nb::arg("combine"), nb::arg("initialized"),
           nb::arg("acc").noconvert(), "Combine the binned table values of the listed columns of data into acc.");
