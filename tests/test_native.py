@@ -9,6 +9,7 @@ wrongly sent everything to NumPy (or a forced NumPy run that reached a
 kernel) fails the test.
 """
 
+import math
 import os
 import re
 import subprocess
@@ -438,7 +439,7 @@ def test_weighted_choice_draws_as_the_legacy_generator(spy, kind, n, size):
         rng, rng_numpy = np.random.RandomState(17), np.random.RandomState(17)
         del spy.calls[:]
         drawn = _kernels.weighted_choice(rng, a, size, p)
-        assert spy.calls == ["weighted_draws"]
+        assert spy.calls == ["probability_sum", "weighted_draws"]
         assert_same(drawn, rng_numpy.choice(a, size=size, replace=True, p=p))
         # The generator has advanced by exactly the same draws.
         assert_same(rng.random_sample(3), rng_numpy.random_sample(3))
@@ -566,7 +567,57 @@ def test_weighted_choice_leaves_other_arguments_to_numpy(spy, case):
             _kernels.weighted_choice(rng, a, size, p)
     else:
         assert_same(_kernels.weighted_choice(rng, a, size, p), expected)
-    assert spy.calls == []
+    assert "weighted_draws" not in spy.calls
+
+
+@pytest.mark.parametrize(
+    "excess, native",
+    [(0.0, True), (0.45, True), (-0.45, True), (0.55, False), (-0.55, False), (1.5, False)],
+)
+def test_weighted_choice_sum_tolerance(spy, excess, native):
+    # Probabilities whose sum is off 1 by ``excess`` times the square root of
+    # the machine epsilon: NumPy accepts them up to 1 and refuses them beyond;
+    # the kernel takes them up to half of that, well inside NumPy's test.
+    n = 1000
+    p = np.full(n, (1.0 + excess * np.sqrt(np.finfo(np.float64).eps)) / n)
+    rng, rng_numpy = np.random.RandomState(3), np.random.RandomState(3)
+    try:
+        expected = rng_numpy.choice(n, size=50, replace=True, p=p)
+    except ValueError as exc:
+        with pytest.raises(ValueError, match=str(exc)):
+            _kernels.weighted_choice(rng, n, 50, p)
+    else:
+        assert_same(_kernels.weighted_choice(rng, n, 50, p), expected)
+    assert ("weighted_draws" in spy.calls) is native
+
+
+@pytest.mark.parametrize(
+    "case",
+    ["random", "skewed", "wide", "negative zero", "negative", "negative tiny", "nan", "inf",
+     "empty", "odd length"],
+)
+def test_probability_sum(case):
+    rng = np.random.RandomState(0)
+    p = {
+        "random": rng.rand(5000),
+        "skewed": rng.rand(100_000) ** 20,
+        "wide": 10.0 ** rng.uniform(-200, 200, size=3000),
+        "negative zero": np.r_[rng.rand(2000), -0.0],
+        "negative": np.r_[rng.rand(2000), -0.5, 1.0],
+        "negative tiny": np.r_[-1e-300, rng.rand(3000)],
+        "nan": np.r_[rng.rand(1500), np.nan],
+        "inf": np.r_[rng.rand(1500), np.inf],
+        "empty": np.zeros(0),
+        "odd length": rng.rand(1029),
+    }[case]
+    total = _native.probability_sum(p)
+    if case in ("negative", "negative tiny", "nan"):
+        assert np.isnan(total)
+    elif case == "inf":
+        assert total == np.inf
+    else:
+        exact = math.fsum(p)
+        assert abs(total - exact) <= 4 * np.finfo(np.float64).eps * exact
 
 
 # ---------------------------------------------------------------------------
@@ -1495,6 +1546,8 @@ def _bad_calls():
         ("draws misaligned p", ValueError, lambda: _weighted_draws(_odd(np.array([0.5, 1.0])))),
         ("draws misaligned cdf", ValueError,
          lambda: _weighted_draws([0.5, 1.0], cdf=np.frombuffer(bytearray(17), offset=1))),
+        ("probability sum misaligned", ValueError,
+         lambda: _native.probability_sum(_odd(np.array([0.5, 0.5])))),
         ("draws read-only cdf", TypeError,
          lambda: _weighted_draws([0.5, 1.0], cdf=_read_only(np.zeros(2)))),
     ]

@@ -442,8 +442,8 @@ class _WeightedChoice(_Stage):
             and p.ndim == 1
             and p.shape[0] == n
             and 1 <= n < 2**32
-            and bool(np.all(p >= 0))
-            and abs(float(np.sum(p)) - 1.0) <= _P_TOLERANCE
+            # NaN, for a negative or NaN entry, fails the test.
+            and abs(_native.probability_sum(_aligned(p)) - 1.0) <= _P_TOLERANCE
         )
 
     @staticmethod

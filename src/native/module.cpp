@@ -437,6 +437,45 @@ double running_sum(const double *w, std::size_t n, double *c) {
     return refused ? std::numeric_limits<double>::quiet_NaN() : sum;
 }
 
+// The sum of p, or NaN when an entry is negative or NaN: the test of the
+// probabilities of a weighted draw in one pass.  Eight running sums over
+// blocks of 1024 entries, added up block by block, keep the error below
+// (131 + n / 1024) units in the last place of the sum, well within the
+// tolerance the caller allows for it.
+double probability_sum(CVector p) {
+    const char *k = "probability_sum";
+    check_aligned(k, "p", p.data());
+    const double *w = p.data();
+    const std::size_t n = p.shape(0);
+    nb::gil_scoped_release release;
+    constexpr std::size_t kLanes = 8;
+    constexpr std::size_t kBlock = 1024;
+    double total = 0.0;
+    double low = 0.0;  // the smallest entry, 0 when there are none below
+    for (std::size_t s = 0; s < n; s += kBlock) {
+        const std::size_t e = std::min(n, s + kBlock);
+        double lane[kLanes] = {};
+        double least[kLanes] = {};
+        std::size_t i = s;
+        for (; i + kLanes <= e; i += kLanes) {
+            for (std::size_t j = 0; j < kLanes; ++j) {
+                lane[j] += w[i + j];
+                least[j] = w[i + j] < least[j] ? w[i + j] : least[j];
+            }
+        }
+        for (; i < e; ++i) {
+            lane[0] += w[i];
+            least[0] = w[i] < least[0] ? w[i] : least[0];
+        }
+        total += ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+        for (std::size_t j = 0; j < kLanes; ++j) {
+            low = least[j] < low ? least[j] : low;
+        }
+    }
+    // A NaN entry makes the sum NaN.
+    return low < 0.0 ? std::numeric_limits<double>::quiet_NaN() : total;
+}
+
 void weighted_draws(CVector p, CVector u, Vector cdf, Index out) {
     const char *k = "weighted_draws";
     const std::size_t n = p.shape(0);
@@ -1492,6 +1531,8 @@ NB_MODULE(_native, m) {
     m.def("weighted_draws", &weighted_draws, nb::arg("p").noconvert(), nb::arg("u").noconvert(),
           nb::arg("cdf").noconvert(), nb::arg("out").noconvert(),
           "Write into out[i] the position that the legacy choice draws for u[i] with probabilities p.");
+    m.def("probability_sum", &probability_sum, nb::arg("p").noconvert(),
+          "The sum of p, or NaN when an entry is negative or NaN.");
     m.def("histogram_accumulate", &histogram_accumulate, nb::arg("data").noconvert(), nb::arg("columns"),
           nb::arg("edges").noconvert(), nb::arg("tables").noconvert(), nb::arg("combine"), nb::arg("initialized"),
           nb::arg("acc").noconvert(), "Combine the binned table values of the listed columns of data into acc.");
