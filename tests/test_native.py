@@ -466,9 +466,9 @@ def _table_size(n):
 
 
 @pytest.mark.parametrize("n", [1, 2, 5, 8, 9, 1000, 1024, 4096, 5000])
-@pytest.mark.parametrize("shape", ["points", "spike", "zeros at the ends", "one"])
+@pytest.mark.parametrize("shape", ["points", "spike", "zeros at the ends", "one", "dense run"])
 def test_weighted_draws_on_the_table_points(n, shape):
-    # Probabilities in multiples of 1 / B (all but "zeros at the ends") sum
+    # Probabilities in multiples of 1 / B (but "zeros at the ends", "dense run") sum
     # exactly, so that entries of cdf lie on the points t / B of the table;
     # runs of equal entries (zero probabilities, also first and last),
     # intervals holding no entry or many, and draws exactly on the points
@@ -485,6 +485,11 @@ def test_weighted_draws_on_the_table_points(n, shape):
         counts[inner] = rng.randint(0, 3, size=counts[inner].shape[0])
         counts[n // 3] += 1
         counts[0] = -0.0 if counts[0] == 0 else counts[0]
+    elif shape == "dense run":
+        # All but the first and last entry crowd into one interval of the
+        # table: draws meet up to n - 2 entries there.
+        counts[:] = rng.rand(n) * 1e-9
+        counts[0] = counts[-1] = 1.0
     else:
         counts[:] = 1
     p = counts / counts.sum()

@@ -400,11 +400,13 @@ void gather_stack(CBytes X, CBytes Y, CIndex source, CIndex order, bool keep, By
 // A table of the answers at the points t / B, B a power of two near n / 4
 // (exact in binary), bounds every search to the entries between two such
 // points.  The draws are uniform over [0, 1) and the points evenly spaced,
-// so whatever p, a draw meets n / B entries on average: the first
-// kDrawScan of them are compared at once, and only an answer beyond them
-// is searched by bisection.  The table (n bytes) stays in cache; a draw
-// costs one read of cdf from memory, requested ahead.
-constexpr std::size_t kDrawScan = 8;   // entries of cdf compared at once (even)
+// so whatever p, a draw meets n / B entries on average; with weights of a
+// long tail (many small ones between a few large), some meet tens.  They
+// are compared kDrawScan at a time, up to kDrawRounds times, and only an
+// answer beyond those is searched by bisection.  The table (n bytes) stays
+// in cache; a draw costs one read of cdf from memory, requested ahead.
+constexpr std::size_t kDrawScan = 8;    // entries of cdf compared at once (even)
+constexpr std::size_t kDrawRounds = 4;  // comparisons of kDrawScan entries before a bisection
 constexpr std::size_t kDrawAhead = 16;  // draws between the request of cdf and its use
 
 using Pair = double __attribute__((vector_size(16)));
@@ -565,10 +567,13 @@ void weighted_draws(CVector p, CVector u, Vector cdf, Index out) {
             // > (t + 1) / B > x: the answer lies between lo and hi.
             const std::size_t lo = first[t];
             std::size_t at = lo;
-            if (lo + kDrawScan <= n) {
-                at += count_at_most(c + lo, x);
+            bool found = false;
+            for (std::size_t r = 0; r < kDrawRounds && !found && at + kDrawScan <= n; ++r) {
+                const std::size_t below = count_at_most(c + at, x);
+                at += below;
+                found = below < kDrawScan;
             }
-            if (at == lo + kDrawScan || lo + kDrawScan > n) {
+            if (!found) {
                 at = static_cast<std::size_t>(std::upper_bound(c + at, c + first[t + 1], x) - c);
             }
             o[j] = static_cast<std::int64_t>(at);
