@@ -118,6 +118,24 @@ def choice_case(n, size):
     )
 
 
+def unique_choice_case(n, size):
+    """Draws without replacement by probability, as a histogram's shrinking path makes them.
+
+    The probabilities are the inverse bin counts of a lognormal column: a
+    few rows in sparse bins weigh far more than the many in crowded ones, so
+    the legacy method draws in several rounds.
+    """
+    x = np.random.RandomState(0).lognormal(size=n)
+    hist, edges = np.histogram(x, bins="auto")
+    w = 1.0 / hist[np.clip(np.searchsorted(edges, x, side="right") - 1, 0, hist.size - 1)]
+    p = w / w.sum()
+    return (
+        *_both(lambda: _kernels.weighted_choice_without_replacement(
+            np.random.RandomState(1), n, size, p)),
+        size * 8,
+    )
+
+
 def shuffle_case(n):
     """The legacy generator's shuffle of an index array, in place.
 
@@ -176,6 +194,9 @@ CASES = [
     ("gaussian, no noise", "1e7 cells", lambda: gaussian_case(100_000, 20, 400_000, noise=False)),
     ("weighted draws", "1e3 draws from 1e3", lambda: choice_case(1_000, 1_000)),
     ("weighted draws", "1e6 draws from 1e6", lambda: choice_case(10**6, 10**6)),
+    ("weighted unique draws", "1e3 of 2e3, histogram p", lambda: unique_choice_case(2_000, 1_000)),
+    ("weighted unique draws", "5e5 of 1e6, histogram p",
+     lambda: unique_choice_case(10**6, 5 * 10**5)),
     ("shuffle", "1e4 items", lambda: shuffle_case(10**4)),
     ("shuffle", "1e6 items", lambda: shuffle_case(10**6)),
     ("shuffle", "2e6 items", lambda: shuffle_case(2 * 10**6)),

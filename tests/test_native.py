@@ -543,13 +543,11 @@ def test_weighted_draws_property(w, seed):
     assert_same(cdf, expected_cdf)
 
 
-@pytest.mark.parametrize(
-    "case",
-    ["float32", "negative", "nan", "sum", "size0", "generator", "2d"],
-)
-def test_weighted_choice_leaves_other_arguments_to_numpy(spy, case):
-    p = np.full(4, 0.25)
-    rng_type, size, a = np.random.RandomState, 6, 4
+def _arguments_left_to_numpy(case, p, size, a):
+    """The arguments ``p``, ``size`` and ``a`` of a weighted choice, changed as ``case`` says.
+
+    Each change makes arguments that the kernels leave to ``rng.choice``.
+    """
     if case == "float32":
         p = p.astype(np.float32)
     elif case == "negative":
@@ -560,10 +558,20 @@ def test_weighted_choice_leaves_other_arguments_to_numpy(spy, case):
         p = np.full(4, 0.3)
     elif case == "size0":
         size = 0
-    elif case == "generator":
-        rng_type = type("Sub", (np.random.RandomState,), {})
     elif case == "2d":
         a = np.arange(8).reshape(4, 2)
+    return p, size, a
+
+
+@pytest.mark.parametrize(
+    "case",
+    ["float32", "negative", "nan", "sum", "size0", "generator", "2d"],
+)
+def test_weighted_choice_leaves_other_arguments_to_numpy(spy, case):
+    p, size, a = _arguments_left_to_numpy(case, np.full(4, 0.25), 6, 4)
+    rng_type = np.random.RandomState
+    if case == "generator":
+        rng_type = type("Sub", (np.random.RandomState,), {})
     rng, rng_numpy = rng_type(5), np.random.RandomState(5)
     try:
         expected = rng_numpy.choice(a, size=size, replace=True, p=p)
@@ -623,6 +631,149 @@ def test_probability_sum(case):
     else:
         exact = math.fsum(p)
         assert abs(total - exact) <= 4 * np.finfo(np.float64).eps * exact
+
+
+# ---------------------------------------------------------------------------
+# Draws without replacement by probability
+
+
+def _sparse_probabilities(kind, n, rng):
+    """Probabilities that make the legacy method draw in several rounds."""
+    if kind == "heavy and tiny":  # a few entries take nearly all the mass
+        w = np.full(n, 1e-9)
+        w[rng.choice(n, size=5, replace=False)] = 1.0
+    elif kind == "zeros":  # zeros among the entries, first and last included
+        w = rng.rand(n) * (rng.rand(n) < 0.4)
+        w[0] = w[-1] = 0.0
+        w[1] = 1.0
+    elif kind == "histogram":  # inverse bin counts of a long-tailed column
+        x = rng.lognormal(size=n)
+        hist, edges = np.histogram(x, bins="auto")
+        w = 1.0 / hist[np.clip(np.searchsorted(edges, x, side="right") - 1, 0, hist.size - 1)]
+    else:
+        w = rng.rand(n) ** 12
+    return w / w.sum()
+
+
+@pytest.mark.parametrize(
+    "kind, n, size",
+    [
+        ("heavy and tiny", 2000, 50),
+        ("heavy and tiny", 2000, 6),
+        ("skewed", 3000, 2999),
+        ("skewed", 3000, 1),
+        ("zeros", 1000, 1),
+        ("zeros", 1000, "all non-zero"),
+        ("zeros", 1000, "all non-zero but one"),
+        ("histogram", 20_000, 10_000),
+        ("skewed", 1, 1),
+    ],
+)
+def test_weighted_choice_without_replacement_draws_as_the_legacy_generator(spy, kind, n, size):
+    rng = np.random.RandomState(n)
+    p = _sparse_probabilities(kind, n, rng)
+    n_positive = int(np.count_nonzero(p > 0))
+    size = {"all non-zero": n_positive, "all non-zero but one": n_positive - 1}.get(size, size)
+    for a in (n, rng.normal(size=n)):
+        ours, theirs = _fresh(7), _fresh(7)
+        del spy.calls[:]
+        drawn = _kernels.weighted_choice_without_replacement(ours, a, size, p)
+        assert_same(drawn, theirs.choice(a, size=size, replace=False, p=p))
+        _assert_same_state(ours, theirs)
+        rounds = spy.calls.count("weighted_draws")
+        assert spy.calls == ["probability_sum"] + ["weighted_draws", "new_draws"] * rounds
+        assert (rounds > 1) is (size > 1)  # the case draws in rounds as meant
+    assert_same(p, _sparse_probabilities(kind, n, np.random.RandomState(n)))
+
+
+@settings(max_examples=100, deadline=None)
+@given(
+    w=st.lists(st.one_of(st.just(0.0), st.floats(1e-300, 1e300)), min_size=1, max_size=60)
+    .filter(lambda w: 0 < sum(w) < 1e307),
+    seed=st.integers(0, 2**32 - 1),
+    data=st.data(),
+)
+def test_weighted_choice_without_replacement_property(w, seed, data):
+    p = np.array(w) / sum(w)
+    size = data.draw(st.integers(1, max(1, int(np.count_nonzero(p > 0)))))
+    ours, theirs = np.random.RandomState(seed), np.random.RandomState(seed)
+    same_as_numpy(lambda: _kernels.weighted_choice_without_replacement(ours, len(w), size, p),
+                  lambda: theirs.choice(len(w), size=size, replace=False, p=p))
+    _assert_same_state(ours, theirs)
+
+
+@pytest.mark.parametrize(
+    "case",
+    ["size0", "size above n", "size above non-zero", "negative size", "float size", "tuple size",
+     "float32", "negative", "nan", "sum", "subclass", "generator", "2d", "list", "p too short"],
+)
+def test_weighted_choice_without_replacement_leaves_other_arguments_to_numpy(spy, case):
+    p, size, a = _arguments_left_to_numpy(case, np.array([0.5, 0.25, 0.0, 0.25]), 2, 4)
+    make_rng = {
+        "subclass": lambda: type("Sub", (np.random.RandomState,), {})(5),
+        "generator": lambda: np.random.default_rng(5),
+    }.get(case, lambda: np.random.RandomState(5))
+    if case == "size above n":
+        size = 5
+    elif case == "size above non-zero":
+        size = 4
+    elif case == "negative size":
+        size = -1
+    elif case == "float size":
+        size = 2.0
+    elif case == "tuple size":
+        size = (1, 2)
+    elif case == "list":
+        a = [10, 20, 30, 40]
+    elif case == "p too short":
+        p = p[:3] / p[:3].sum()
+    rng, rng_numpy = make_rng(), make_rng()
+    same_as_numpy(lambda: _kernels.weighted_choice_without_replacement(rng, a, size, p),
+                  lambda: rng_numpy.choice(a, size=size, replace=False, p=p))
+    assert "weighted_draws" not in spy.calls and "new_draws" not in spy.calls
+    assert_same(rng.random(2) if case == "generator" else rng.random_sample(2),
+                rng_numpy.random(2) if case == "generator" else rng_numpy.random_sample(2))
+
+
+@pytest.mark.parametrize(
+    "case, error, message",
+    [("drawn out of range", IndexError, r"drawn\[1\] = 8 is out of range"),
+     ("drawn negative", IndexError, r"drawn\[0\] = -1 is out of range"),
+     ("seen too short", ValueError, "seen must hold one bit per probability"),
+     ("no room", ValueError, "found must have room"),
+     ("start beyond found", ValueError, "found must have room"),
+     ("negative start", ValueError, "found must have room")],
+)
+def test_new_draws_refuses_bad_arguments(case, error, message):
+    p, seen = np.full(8, 0.125), np.zeros(1, dtype=np.uint8)
+    drawn, found, start = np.array([3, 1, 3]), np.zeros(5, dtype=np.int64), 2
+    if case == "drawn out of range":
+        drawn = np.array([3, 8])
+    elif case == "drawn negative":
+        drawn = np.array([-1])
+    elif case == "seen too short":
+        p = np.full(9, 1 / 9)
+    elif case == "no room":
+        start = 3
+    elif case == "start beyond found":
+        drawn, start = drawn[:0], 6
+    elif case == "negative start":
+        start = -1
+    with pytest.raises(error, match=message):
+        _native.new_draws(drawn, seen, p, found, start)
+    # Nothing was written.
+    assert not seen.any() and not found.any() and (p > 0).all()
+
+
+def test_new_draws_keeps_first_occurrences_and_zeroes_them():
+    p = np.linspace(0.0, 1.0, 20)
+    seen = np.zeros(3, dtype=np.uint8)
+    found = np.full(12, -1, dtype=np.int64)
+    assert _native.new_draws(np.array([19, 4, 19, 8, 4, 0]), seen, p, found, 0) == 4
+    assert _native.new_draws(np.array([8, 13, 16, 13, 4]), seen, p, found, 4) == 6
+    assert found.tolist() == [19, 4, 8, 0, 13, 16] + [-1] * 6
+    assert np.flatnonzero(np.unpackbits(seen, bitorder="little")).tolist() == [0, 4, 8, 13, 16, 19]
+    assert np.flatnonzero(p == 0).tolist() == [0, 4, 8, 13, 16, 19]
 
 
 # ---------------------------------------------------------------------------
@@ -904,15 +1055,17 @@ def test_permutation_draws_as_the_legacy_generator(spy, n, native):
 @pytest.mark.parametrize(
     "n, size, weighted, native",
     [(20_001, 5, False, True), (9_000, 9_000, False, True), (9_000, 0, False, True),
-     (10, 3, False, False), (9_000, 5, True, False), (5, 6, False, False), (0, 0, False, False),
-     (-1, 0, False, False), (9_000, -1, False, False)],
+     (10, 3, False, False), (9_000, 5, True, True), (10, 3, True, True), (5, 6, False, False),
+     (0, 0, False, False), (-1, 0, False, False), (9_000, -1, False, False),
+     (9_000, 9_001, True, False)],
 )
 def test_choice_without_replacement_draws_as_the_legacy_generator(spy, n, size, weighted, native):
-    p = np.random.RandomState(0).dirichlet(np.ones(n)) if weighted else None
+    p = np.random.RandomState(0).dirichlet(np.ones(max(n, 1))) if weighted else None
     rng, rng_numpy = _fresh(4), _fresh(4)
     same_as_numpy(lambda: _kernels.choice_without_replacement(rng, n, size, p),
                   lambda: rng_numpy.choice(n, size=size, replace=False, p=p))
-    assert spy.calls == (["legacy_shuffle"] if native else [])
+    kernel = "new_draws" if weighted else "legacy_shuffle"
+    assert (kernel in spy.calls) is native, spy.calls
     _assert_same_state(rng, rng_numpy)
 
 

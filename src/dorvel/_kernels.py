@@ -409,6 +409,48 @@ def gather_stack(X, source, order=None, *, y=None, keep=True):
 _P_TOLERANCE = 0.5 * float(np.sqrt(np.finfo(np.float64).eps))
 
 
+def _weighted_population(rng, a, size, p):
+    """The population size of a weighted draw the kernels can make, or None.
+
+    The kernels take a legacy ``RandomState`` (its subclasses and other
+    generators may draw otherwise), an integer or one-dimensional array
+    population of 1 to 2**32 - 1 members, an integer ``size`` of at least 1
+    and float64 probabilities, one per member, that NumPy's own checks
+    accept: none negative or NaN and a sum off 1 by at most half their
+    tolerance (the kernel sums in another order than NumPy).
+    """
+    if type(rng) is not np.random.RandomState:
+        return None
+    if isinstance(size, (bool, np.bool_)) or not isinstance(size, (numbers.Integral, np.integer)):
+        return None
+    if isinstance(a, (numbers.Integral, np.integer)) and not isinstance(a, (bool, np.bool_)):
+        n = int(a)
+    elif type(a) is np.ndarray and a.ndim == 1:
+        n = a.shape[0]
+    else:
+        return None
+    if not (
+        size >= 1
+        and _is_f64(p)
+        and p.ndim == 1
+        and p.shape[0] == n
+        and 1 <= n < 2**32
+        # NaN, for a negative or NaN entry, fails the test.
+        and abs(_native.probability_sum(_aligned(p)) - 1.0) <= _P_TOLERANCE
+    ):
+        return None
+    return n
+
+
+def _members(a, idx):
+    """The members of population ``a`` at positions ``idx``, as ``choice`` returns them.
+
+    The positions themselves (as C longs) for an integer population.
+    """
+    idx = idx.astype(np.long, copy=False)
+    return a[idx] if isinstance(a, np.ndarray) else idx
+
+
 class _WeightedChoice(_Stage):
     """``rng.choice(a, size=size, replace=True, p=p)``: the same draws, the same result.
 
@@ -426,25 +468,7 @@ class _WeightedChoice(_Stage):
 
     @staticmethod
     def is_usable_for(rng, a, size, p):
-        if type(rng) is not np.random.RandomState:
-            return False
-        if isinstance(size, (bool, np.bool_)) or not isinstance(size, (numbers.Integral, np.integer)):
-            return False
-        if isinstance(a, (numbers.Integral, np.integer)) and not isinstance(a, (bool, np.bool_)):
-            n = int(a)
-        elif isinstance(a, np.ndarray) and a.ndim == 1:
-            n = a.shape[0]
-        else:
-            return False
-        return (
-            size >= 1
-            and _is_f64(p)
-            and p.ndim == 1
-            and p.shape[0] == n
-            and 1 <= n < 2**32
-            # NaN, for a negative or NaN entry, fails the test.
-            and abs(_native.probability_sum(_aligned(p)) - 1.0) <= _P_TOLERANCE
-        )
+        return _weighted_population(rng, a, size, p) is not None
 
     @staticmethod
     def compute(rng, a, size, p):
@@ -453,7 +477,7 @@ class _WeightedChoice(_Stage):
         # The kernel writes every position over its own draw.
         idx = draws.view(np.int64)
         _native.weighted_draws(p, draws, np.empty(p.shape[0]), idx)
-        return a[idx] if isinstance(a, np.ndarray) else idx
+        return _members(a, idx)
 
     @staticmethod
     def numpy(rng, a, size, p):
@@ -480,6 +504,79 @@ def weighted_choice(rng, a, size, p):
     ndarray of shape (size,)
     """
     return _WeightedChoice.run(rng, a, size, p)
+
+
+# ---------------------------------------------------------------------------
+# Draws without replacement by probability
+
+
+class _WeightedChoiceWithoutReplacement(_Stage):
+    """``rng.choice(a, size=size, replace=False, p=p)``: the same draws, the same result.
+
+    The legacy generator's method (frozen with the legacy random stream)
+    draws in rounds until it holds ``size`` distinct positions: each round
+    draws ``random_sample(size - found)``, sets the probabilities of the
+    positions found so far to zero, looks the draws up as a draw with
+    replacement does (``cdf = np.cumsum(p); cdf /= cdf[-1]``, then
+    ``cdf.searchsorted(draws, side="right")``) and appends the positions it
+    has not found yet, in order of their first occurrence (NumPy's
+    ``unique`` with ``return_index``, sorted back into draw order). The
+    compiled kernels make each look-up as :func:`weighted_choice` does and
+    keep the first occurrences with a bitmap of the population instead of a
+    sort; the generator draws exactly as it does in ``choice``. Arguments
+    the kernels do not take (see :func:`weighted_choice`) and a ``size``
+    larger than the population or than its number of positive
+    probabilities go to ``rng.choice`` itself, with NumPy's errors.
+    """
+
+    @staticmethod
+    def is_usable_for(rng, a, size, p):
+        n = _weighted_population(rng, a, size, p)
+        return n is not None and size <= n and np.count_nonzero(p > 0) >= size
+
+    @staticmethod
+    def compute(rng, a, size, p):
+        size = int(size)
+        p = np.array(p, order="C")  # zeroed where found, round by round
+        n = p.shape[0]
+        cdf = np.empty(n)
+        seen = np.zeros((n + 7) // 8, dtype=np.uint8)
+        found = np.empty(size, dtype=np.int64)
+        n_found = 0
+        while n_found < size:
+            draws = rng.random_sample(size - n_found)
+            # The kernel writes every position over its own draw.
+            drawn = draws.view(np.int64)
+            _native.weighted_draws(p, draws, cdf, drawn)
+            n_found = _native.new_draws(drawn, seen, p, found, n_found)
+        return _members(a, found)
+
+    @staticmethod
+    def numpy(rng, a, size, p):
+        return rng.choice(a, size=size, replace=False, p=p)
+
+
+def weighted_choice_without_replacement(rng, a, size, p):
+    """``rng.choice(a, size=size, replace=False, p=p)``, faster on large inputs.
+
+    The same draws from ``rng``, the same result and the same errors as the
+    legacy method.
+
+    Parameters
+    ----------
+    rng : numpy.random.RandomState
+    a : int or ndarray of shape (n,)
+        The population: ``range(a)`` or the entries of ``a``.
+    size : int
+        Number of distinct members drawn.
+    p : ndarray of shape (n,)
+        Probability of every member of the population.
+
+    Returns
+    -------
+    ndarray of shape (size,)
+    """
+    return _WeightedChoiceWithoutReplacement.run(rng, a, size, p)
 
 
 # ---------------------------------------------------------------------------
@@ -671,7 +768,9 @@ def choice_without_replacement(rng, n, size, p=None):
 
     Without probabilities the legacy generator draws a permutation of
     ``range(n)`` and returns its first ``size`` entries: that permutation is
-    drawn by :func:`permutation`. Anything else goes to ``rng.choice``.
+    drawn by :func:`permutation`. With probabilities the draws are those of
+    :func:`weighted_choice_without_replacement`. Anything else goes to
+    ``rng.choice``.
 
     Parameters
     ----------
@@ -694,6 +793,8 @@ def choice_without_replacement(rng, n, size, p=None):
         and n >= 1
     ):
         return permutation(rng, n)[:size]
+    if p is not None:
+        return weighted_choice_without_replacement(rng, n, size, p)
     return rng.choice(n, size=size, replace=False, p=p)
 
 

@@ -42,6 +42,7 @@ using Index = nb::ndarray<std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::c
 using CBytes = nb::ndarray<const std::uint8_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 using Bytes = nb::ndarray<std::uint8_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 using CCube = nb::ndarray<const double, nb::ndim<3>, nb::c_contig, nb::device::cpu>;
+using Flags = nb::ndarray<std::uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
 [[noreturn]] void fail(const char *kernel, const std::string &what) {
     throw nb::value_error((std::string(kernel) + ": " + what).c_str());
@@ -582,6 +583,48 @@ void weighted_draws(CVector p, CVector u, Vector cdf, Index out) {
     if (outside) {
         fail(k, "draws must lie in [0, 1)");
     }
+}
+
+// One round of the legacy generator's draw without replacement by
+// probability.  The positions of a round's draws keep their first
+// occurrences, in the order of those occurrences (what NumPy's unique with
+// return_index, sorted back into draw order, keeps); the positions found
+// by the earlier rounds have probability zero and are never drawn again.
+// new_draws appends to found, from found[start] on, every entry of drawn
+// that the bitmap ``seen`` (bit i of byte i / 8 for position i) does not
+// hold, marks it there and zeroes its probability in p, for the next
+// round.  Returns the number of positions found so far.
+std::int64_t new_draws(CIndex drawn, Flags seen, Vector p, Index found, std::int64_t start) {
+    const char *k = "new_draws";
+    const std::size_t n = p.shape(0);
+    const std::size_t m = drawn.shape(0);
+    if (seen.shape(0) < (n + 7) / 8) {
+        fail(k, "seen must hold one bit per probability");
+    }
+    if (start < 0 || static_cast<std::size_t>(start) > found.shape(0) ||
+        m > found.shape(0) - static_cast<std::size_t>(start)) {
+        fail(k, "found must have room for every draw after start");
+    }
+    check_aligned(k, "drawn", drawn.data());
+    check_aligned(k, "p", p.data());
+    check_aligned(k, "found", found.data());
+    const std::int64_t *d = drawn.data();
+    check_indices(k, "drawn", d, m, static_cast<std::int64_t>(n));
+    std::uint8_t *bits = seen.data();
+    double *w = p.data();
+    std::int64_t *f = found.data();
+    nb::gil_scoped_release release;
+    std::size_t at = static_cast<std::size_t>(start);
+    for (std::size_t i = 0; i < m; ++i) {
+        const auto j = static_cast<std::size_t>(d[i]);
+        const auto bit = static_cast<std::uint8_t>(1u << (j & 7));
+        if ((bits[j >> 3] & bit) == 0) {
+            bits[j >> 3] |= bit;
+            w[j] = 0.0;
+            f[at++] = d[i];
+        }
+    }
+    return static_cast<std::int64_t>(at);
 }
 
 // ---------------------------------------------------------------------------
@@ -1536,6 +1579,10 @@ NB_MODULE(_native, m) {
     m.def("weighted_draws", &weighted_draws, nb::arg("p").noconvert(), nb::arg("u").noconvert(),
           nb::arg("cdf").noconvert(), nb::arg("out").noconvert(),
           "Write into out[i] the position that the legacy choice draws for u[i] with probabilities p.");
+    m.def("new_draws", &new_draws, nb::arg("drawn").noconvert(), nb::arg("seen").noconvert(),
+          nb::arg("p").noconvert(), nb::arg("found").noconvert(), nb::arg("start"),
+          "Append the positions of drawn not yet in the bitmap seen to found from start on, mark them and "
+          "zero their probabilities; return the number found.");
     m.def("probability_sum", &probability_sum, nb::arg("p").noconvert(),
           "The sum of p, or NaN when an entry is negative or NaN.");
     m.def("histogram_accumulate", &histogram_accumulate, nb::arg("data").noconvert(), nb::arg("columns"),

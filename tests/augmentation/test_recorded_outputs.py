@@ -232,6 +232,28 @@ def test_every_shuffle_can_run_compiled(outputs_compiled_shuffle):
     assert outputs_compiled_shuffle[1] == set(CASE_NAMES) - UNSHUFFLED
 
 
+def test_draws_without_replacement_by_probability_run_compiled(
+    recorder, recorder_classifier, monkeypatch
+):
+    # The shrinking paths that draw rows by probability (the histogram's,
+    # and resampling's with consumed weights) make the legacy generator's
+    # draws through the compiled kernels; their outputs are checked against
+    # the recording below.
+    drew = set()
+    kernel = _native.new_draws
+
+    def new_draws(*args):
+        drew.add(name)
+        return kernel(*args)
+
+    monkeypatch.setattr(_native, "new_draws", new_draws)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for (name, seed), call in _calls(recorder, recorder_classifier).items():
+            call()
+    assert drew == {"hist_shrink_xy", "resample_shrink_consume", "ResampleReg"}
+
+
 @pytest.mark.parametrize("compiled_shuffle", [False, True])
 @pytest.mark.parametrize("name", CASE_NAMES)
 def test_outputs_match_recording(name, compiled_shuffle, recorded, request):

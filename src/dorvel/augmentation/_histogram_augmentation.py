@@ -473,8 +473,10 @@ def histogram_augment(
     sw = None if sample_weight is None else _row_weights(sample_weight, n_samples)
 
     if n_target < n_samples:
-        indices = rng.choice(
-            np.arange(n_samples), size=n_target, replace=False, p=sampling_probas
+        # Drawn from range(n_samples): the draws and positions of a draw
+        # from np.arange(n_samples), without indexing that array by them.
+        indices = _kernels.choice_without_replacement(
+            rng, n_samples, n_target, sampling_probas
         )
         order = _kernels.permutation(rng, n_target) if shuffle else None
         # Each output row is written once, straight into its (permuted) place.
