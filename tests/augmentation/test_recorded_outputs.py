@@ -232,26 +232,30 @@ def test_every_shuffle_can_run_compiled(outputs_compiled_shuffle):
     assert outputs_compiled_shuffle[1] == set(CASE_NAMES) - UNSHUFFLED
 
 
-def test_draws_without_replacement_by_probability_run_compiled(
-    recorder, recorder_classifier, monkeypatch
-):
-    # The shrinking paths that draw rows by probability (the histogram's,
-    # and resampling's with consumed weights) make the legacy generator's
-    # draws through the compiled kernels; their outputs are checked against
-    # the recording below.
-    drew = set()
-    kernel = _native.new_draws
+def test_draws_by_probability_run_compiled(recorder, recorder_classifier, monkeypatch):
+    # The paths that draw rows by probability make the legacy generator's
+    # draws through the compiled kernels, with replacement (weighted_draws)
+    # and without (new_draws after weighted_draws); their outputs are checked
+    # against the recording below.
+    reached = {"weighted_draws": set(), "new_draws": set()}
+    for kernel_name, names in reached.items():
+        kernel = getattr(_native, kernel_name)
 
-    def new_draws(*args):
-        drew.add(name)
-        return kernel(*args)
+        def spy(*args, kernel=kernel, names=names):
+            names.add(name)
+            return kernel(*args)
 
-    monkeypatch.setattr(_native, "new_draws", new_draws)
+        monkeypatch.setattr(_native, kernel_name, spy)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         for (name, seed), call in _calls(recorder, recorder_classifier).items():
             call()
-    assert drew == {"hist_shrink_xy", "resample_shrink_consume", "ResampleReg"}
+    without = {"hist_shrink_xy", "resample_shrink_consume", "ResampleReg"}
+    assert reached["new_draws"] == without
+    assert reached["weighted_draws"] == without | {
+        "hist_grow_y", "HistReg", "gauss_grow_consume", "GaussianClf", "smote_consume_dw",
+        "SMOTEClfConsume",
+    }
 
 
 @pytest.mark.parametrize("compiled_shuffle", [False, True])

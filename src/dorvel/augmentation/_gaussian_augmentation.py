@@ -189,7 +189,7 @@ def gaussian_augment(
 
     n_new = n_target - n_samples
     if consume:
-        indices = random_state.choice(n_samples, size=n_new, replace=True, p=p)
+        indices = _kernels.weighted_choice(random_state, n_samples, n_new, p)
     else:
         indices = random_state.randint(0, n_samples, size=n_new)
     # Noise only on the new rows, drawn features first; then the input rows

@@ -135,7 +135,7 @@ def resample_augment(
         if consume and sample_weight is not None:
             p = _draw_probabilities(sample_weight, n_samples)
         if n_target > n_samples:
-            indices = rng.choice(n_samples, size=n_target, replace=True, p=p)
+            indices = _kernels.weighted_choice(rng, n_samples, n_target, p)
         else:
             indices = _kernels.choice_without_replacement(rng, n_samples, n_target, p)
         if shuffle:

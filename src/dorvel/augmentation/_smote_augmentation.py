@@ -302,11 +302,8 @@ def smote_augment(
     neighbor_indices = nn.kneighbors(X, return_distance=False)
 
     if consume and sample_weight is not None:
-        selected_indices = rng.choice(
-            n_samples,
-            size=n_synthetic,
-            replace=True,
-            p=_draw_probabilities(sample_weight, n_samples),
+        selected_indices = _kernels.weighted_choice(
+            rng, n_samples, n_synthetic, _draw_probabilities(sample_weight, n_samples)
         )
     else:
         selected_indices = rng.randint(0, n_samples, size=n_synthetic)
@@ -772,7 +769,7 @@ class SMOTEAugmentedClassifier(ClassifierMixin, UnwrapMetaEstimatorMixin, BaseEs
             neigh_idx = nn.kneighbors(X_c, return_distance=False)
 
             if p_c is not None:
-                base_idx = rng.choice(X_c.shape[0], size=n_synth_c, replace=True, p=p_c)
+                base_idx = _kernels.weighted_choice(rng, X_c.shape[0], n_synth_c, p_c)
             else:
                 base_idx = rng.randint(0, X_c.shape[0], size=n_synth_c)
             neigh_choice = rng.randint(0, k, size=n_synth_c)
