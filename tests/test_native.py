@@ -966,30 +966,55 @@ def test_shuffle_continues_the_stream_at_every_position(spy, monkeypatch):
     _assert_same_state(rng, rng_numpy)
 
 
+def _held_elsewhere(lock):
+    """Whether ``lock`` is held, as another thread sees it."""
+    held = []
+
+    def try_lock():
+        got = lock.acquire(blocking=False)
+        held.append(not got)
+        if got:
+            lock.release()
+
+    other = threading.Thread(target=try_lock)
+    other.start()
+    other.join()
+    return held[0]
+
+
 def test_shuffle_holds_the_generator_lock(monkeypatch):
     # Another thread must not draw between the read of the state and its
     # return: the kernel runs while the generator's lock is held.
     monkeypatch.setattr(_kernels, "_SHUFFLE_MIN_ITEMS", 0)
     rng = _fresh(4)
-    lock = rng._bit_generator.lock
     held = []
     kernel = _native.legacy_shuffle
 
     def probe(*args):
-        def try_lock():
-            got = lock.acquire(blocking=False)
-            held.append(not got)
-            if got:
-                lock.release()
-
-        other = threading.Thread(target=try_lock)
-        other.start()
-        other.join()
+        held.append(_held_elsewhere(rng._bit_generator.lock))
         return kernel(*args)
 
     monkeypatch.setattr(_native, "legacy_shuffle", probe)
     _kernels.shuffle(rng, np.arange(100))
     assert held == [True]
+
+    # A generator the kernel does not take is shuffled by NumPy once the
+    # lock is released: NumPy's shuffle takes the lock itself, and older
+    # NumPy releases make it a plain, non-reentrant lock.
+    rng = _fresh(4, np.random.PCG64)
+    del held[:]
+    numpy_shuffle = _kernels._Shuffle.numpy
+
+    def numpy_probe(rng, x):
+        held.append(_held_elsewhere(rng._bit_generator.lock))
+        numpy_shuffle(rng, x)
+
+    monkeypatch.setattr(_kernels._Shuffle, "numpy", staticmethod(numpy_probe))
+    x, expected = np.arange(100), np.arange(100)
+    _kernels.shuffle(rng, x)
+    _fresh(4, np.random.PCG64).shuffle(expected)
+    assert held == [False]
+    assert_same(x, expected)
 
 
 @pytest.mark.parametrize(

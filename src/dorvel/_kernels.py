@@ -716,13 +716,17 @@ class _Shuffle(_Stage):
         with lock:
             # The state tells the bit generator: read it once, here.
             state = rng.get_state(legacy=False)
-            if state["bit_generator"] != "MT19937":
-                return _Shuffle.numpy(rng, x)
-            mt = state["state"]
-            key = np.array(mt["key"], dtype=np.uint32)
-            mt["pos"] = _native.legacy_shuffle(x.view(np.uint64), key, int(mt["pos"]))
-            mt["key"] = key
-            rng.set_state(state)
+            native = state["bit_generator"] == "MT19937"
+            if native:
+                mt = state["state"]
+                key = np.array(mt["key"], dtype=np.uint32)
+                mt["pos"] = _native.legacy_shuffle(x.view(np.uint64), key, int(mt["pos"]))
+                mt["key"] = key
+                rng.set_state(state)
+        # Outside the lock: the generator's own shuffle takes it, and the
+        # lock need not be reentrant.
+        if not native:
+            _Shuffle.numpy(rng, x)
 
     @staticmethod
     def numpy(rng, x):
