@@ -228,11 +228,11 @@ def msle_stage_table(rng, repeats, max_rows):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--max-rows", type=int, default=10**7)
-    parser.add_argument("--repeats", type=int, default=0, help="0: 9 small, 3 large")
+    parser.add_argument("--repeats", type=int, default=0, help="0: 25 small, 3 large")
     args = parser.parse_args()
 
     rng = np.random.default_rng(0)
-    metric_table(rng, 10**3, [m[0] for m in METRICS], args.repeats or 9, 200)
+    metric_table(rng, 10**3, [m[0] for m in METRICS], args.repeats or 25, 200)
     if args.max_rows >= 10**7:
         print()
         metric_table(rng, 10**7, LARGE, args.repeats or 3, 1)
