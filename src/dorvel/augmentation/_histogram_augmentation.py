@@ -396,8 +396,7 @@ def histogram_augment(
         # Given weights come back with their rows, in every mode.
         sw = None if sample_weight is None else _row_weights(sample_weight, n_samples)
         if shuffle:
-            combined_indices = np.arange(n_samples)
-            _kernels.shuffle(rng, combined_indices)
+            combined_indices = _kernels.permutation(rng, n_samples)
             X_out = X[combined_indices]
             y_out = y_arr[combined_indices]
             return X_out, y_out, _take(sw, combined_indices)

@@ -530,8 +530,7 @@ class SMOTEAugmentedRegressor(RegressorMixin, UnwrapMetaEstimatorMixin, BaseEsti
         self.n_synthetic_ = _num_samples(X_aug) - self.n_samples_
 
         if self.shuffle:
-            indices = np.arange(_num_samples(X_aug))
-            _kernels.shuffle(self.random_state_, indices)
+            indices = _kernels.permutation(self.random_state_, _num_samples(X_aug))
             X_aug = X_aug[indices]
             y_aug = y_aug[indices]
             sw_aug = _take(sw_aug, indices)
