@@ -136,6 +136,21 @@ def unique_choice_case(n, size):
     )
 
 
+def uniform_case(n):
+    """The legacy generator's random_sample, into an array of the caller's."""
+    sides = []
+    for _ in range(2):
+        rng, u = np.random.RandomState(1), np.empty(n)
+        sides.append(_both(lambda rng=rng, u=u: (_kernels.random_sample_into(rng, u), u)[1]))
+    return sides[0][0], sides[1][1], n * 8
+
+
+def counts_case(n, bins):
+    """NumPy's histogram of a lognormal column, edges and counts."""
+    x = np.random.RandomState(0).lognormal(size=n)
+    return (*_both(_kernels.histogram, x, bins), 8 * n)
+
+
 def shuffle_case(n):
     """The legacy generator's shuffle of an index array, in place.
 
@@ -197,6 +212,11 @@ CASES = [
     ("weighted unique draws", "1e3 of 2e3, histogram p", lambda: unique_choice_case(2_000, 1_000)),
     ("weighted unique draws", "5e5 of 1e6, histogram p",
      lambda: unique_choice_case(10**6, 5 * 10**5)),
+    ("uniform draws", "1e3 draws", lambda: uniform_case(1_000)),
+    ("uniform draws", "1e6 draws", lambda: uniform_case(10**6)),
+    ("histogram counts", "1e3 values, auto bins", lambda: counts_case(1_000, "auto")),
+    ("histogram counts", "1e6 values, auto bins", lambda: counts_case(10**6, "auto")),
+    ("histogram counts", "1e6 values, 100 bins", lambda: counts_case(10**6, 100)),
     ("shuffle", "1e4 items", lambda: shuffle_case(10**4)),
     ("shuffle", "1e6 items", lambda: shuffle_case(10**6)),
     ("shuffle", "2e6 items", lambda: shuffle_case(2 * 10**6)),

@@ -9,6 +9,7 @@ wrongly sent everything to NumPy (or a forced NumPy run that reached a
 kernel) fails the test.
 """
 
+import contextlib
 import math
 import os
 import re
@@ -433,16 +434,49 @@ def _probabilities(kind, n, rng):
 
 @pytest.mark.parametrize("kind", ["uniform", "random", "zeros", "skewed", "one", "tiny"])
 @pytest.mark.parametrize("n, size", [(1, 5), (7, 40), (300, 1000), (5000, 3), (3001, 4000)])
-def test_weighted_choice_draws_as_the_legacy_generator(spy, kind, n, size):
+@pytest.mark.parametrize("bit_generator", [None, np.random.PCG64])
+def test_weighted_choice_draws_as_the_legacy_generator(
+    spy, monkeypatch, kind, n, size, bit_generator
+):
+    # Over MT19937 the uniform draws are compiled too (whatever their
+    # number, here); over another bit generator NumPy makes them and the
+    # kernel looks them up.
+    monkeypatch.setattr(_kernels, "_RANDOM_SAMPLE_MIN_DRAWS", 0)
     p = _probabilities(kind, n, np.random.RandomState(n))
+    sampler = ["legacy_random_sample"] if bit_generator is None else []
     for a in (n, np.arange(n) * 3):
-        rng, rng_numpy = np.random.RandomState(17), np.random.RandomState(17)
+        rng, rng_numpy = _fresh(17, bit_generator), _fresh(17, bit_generator)
         del spy.calls[:]
         drawn = _kernels.weighted_choice(rng, a, size, p)
-        assert spy.calls == ["probability_sum", "weighted_draws"]
+        assert spy.calls == ["probability_sum", *sampler, "weighted_draws"]
         assert_same(drawn, rng_numpy.choice(a, size=size, replace=True, p=p))
         # The generator has advanced by exactly the same draws.
-        assert_same(rng.random_sample(3), rng_numpy.random_sample(3))
+        _assert_same_state(rng, rng_numpy)
+
+
+@pytest.mark.parametrize("native", [True, False])
+@pytest.mark.parametrize("overwrite_p", [True, False])
+@pytest.mark.parametrize("p_kind", ["own", "read-only", "misaligned"])
+def test_weighted_choice_into_out(spy, native, overwrite_p, p_kind):
+    # The positions go into ``out``, which is returned; ``p`` changes only
+    # when it may, and a read-only or copied ``p`` never does.
+    n, size = 500, 700
+    p0 = _probabilities("random", n, np.random.RandomState(1))
+    p = {"own": p0.copy(), "read-only": p0.copy(), "misaligned": misaligned(p0)}[p_kind]
+    if p_kind == "read-only":
+        p.flags.writeable = False
+    out = np.full(size + 2, -1, dtype=np.int64)
+    rng, rng_numpy = _fresh(9), _fresh(9)
+    context = _kernels._numpy_only() if not native else contextlib.nullcontext()
+    with context:
+        result = _kernels.weighted_choice(rng, n, size, p, out=out[1:-1], overwrite_p=overwrite_p)
+    assert ("weighted_draws" in spy.calls) is native
+    assert result.base is out
+    assert out[0] == out[-1] == -1
+    assert_same(result, rng_numpy.choice(n, size=size, replace=True, p=p0))
+    _assert_same_state(rng, rng_numpy)
+    if not (native and overwrite_p and p_kind == "own"):
+        assert_same(p, p0)
 
 
 def _legacy_draws(p, u):
@@ -669,7 +703,10 @@ def _sparse_probabilities(kind, n, rng):
         ("skewed", 1, 1),
     ],
 )
-def test_weighted_choice_without_replacement_draws_as_the_legacy_generator(spy, kind, n, size):
+def test_weighted_choice_without_replacement_draws_as_the_legacy_generator(
+    spy, monkeypatch, kind, n, size
+):
+    monkeypatch.setattr(_kernels, "_RANDOM_SAMPLE_MIN_DRAWS", 0)
     rng = np.random.RandomState(n)
     p = _sparse_probabilities(kind, n, rng)
     n_positive = int(np.count_nonzero(p > 0))
@@ -681,7 +718,9 @@ def test_weighted_choice_without_replacement_draws_as_the_legacy_generator(spy, 
         assert_same(drawn, theirs.choice(a, size=size, replace=False, p=p))
         _assert_same_state(ours, theirs)
         rounds = spy.calls.count("weighted_draws")
-        assert spy.calls == ["probability_sum"] + ["weighted_draws", "new_draws"] * rounds
+        assert spy.calls == (
+            ["probability_sum"] + ["legacy_random_sample", "weighted_draws", "new_draws"] * rounds
+        )
         assert (rounds > 1) is (size > 1)  # the case draws in rounds as meant
     assert_same(p, _sparse_probabilities(kind, n, np.random.RandomState(n)))
 
@@ -778,6 +817,70 @@ def test_new_draws_keeps_first_occurrences_and_zeroes_them():
 
 # ---------------------------------------------------------------------------
 # Histogram weights
+
+
+def _histogram_values():
+    rng = np.random.RandomState(2)
+    X = rng.normal(size=(300, 4))
+    return {
+        "lognormal": rng.lognormal(size=5000),
+        "column": X[:, 2],
+        "few values": rng.randint(0, 4, size=1000) * 0.1,
+        "constant": np.full(20, 3.0),
+        "one value": np.array([7.5]),
+        "signed zeros": np.array([-0.0, 0.0, -0.0, 1.0]),
+        "evenly spaced": np.linspace(0.0, 1.0, 1001),
+        "large": np.array([1e20, 1e20, -1e20]),
+        "nan": np.array([1.0, np.nan, 2.0]),
+        "infinite": np.array([1.0, np.inf]),
+        "empty": np.array([]),
+        "int64": rng.randint(0, 50, size=200),
+        "float32": rng.normal(size=200).astype(np.float32),
+        "misaligned": misaligned(rng.normal(size=200)),
+    }
+
+
+_FLOAT64_HISTOGRAMS = {"lognormal", "column", "few values", "constant", "one value",
+                       "signed zeros", "evenly spaced", "large", "empty", "misaligned"}
+
+
+@pytest.mark.parametrize("bins", ["auto", "fd", "sturges", "doane", "sqrt", 1, 10, np.int64(7),
+                                  0, 2.5, True, [0.0, 0.5, 2.0], "unknown"])
+@pytest.mark.parametrize("kind", list(_histogram_values()))
+def test_histogram_counts_as_numpy(spy, kind, bins):
+    # Evenly spaced bins of float64 values are counted by the kernel with
+    # NumPy's own formula; everything else, errors included, is NumPy's.
+    values = _histogram_values()[kind]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        try:
+            expected = np.histogram(values, bins=bins)
+        except (TypeError, ValueError) as exc:
+            with pytest.raises(type(exc), match=re.escape(str(exc))):
+                _kernels.histogram(values, bins)
+            return
+        native = (
+            kind in _FLOAT64_HISTOGRAMS
+            and isinstance(bins, (str, int, np.integer))
+            and not isinstance(bins, bool)
+        )
+        compare(spy, _kernels.histogram, values, bins, native=native)
+        assert_same(_kernels.histogram(values, bins), expected)
+
+
+@settings(max_examples=200, deadline=None)
+@given(
+    values=st.lists(st.floats(-1e6, 1e6), min_size=1, max_size=80),
+    bins=st.one_of(st.integers(1, 40), st.sampled_from(["auto", "fd", "sturges", "scott"])),
+    scale=st.sampled_from([1.0, 1e-7, 3.0, 1e9]),
+)
+def test_histogram_counts_property(values, bins, scale):
+    # Values on and beside the edges: every one counted in NumPy's bin.
+    values = np.array(values) * scale
+    edges = np.histogram_bin_edges(values, bins)
+    values = np.r_[values, edges, np.nextafter(edges, np.inf), np.nextafter(edges, -np.inf)]
+    values = values[(values >= edges[0]) & (values <= edges[-1])]
+    assert_same(_kernels.histogram(values, bins), np.histogram(values, bins=bins))
 
 
 def _columns(X, bins):
@@ -904,9 +1007,13 @@ def test_histogram_row_weights_empty_and_bad_agg():
 
 def _assert_same_state(rng, expected):
     """The two generators are in one state, down to the cached Gaussian."""
-    a, b = rng.get_state(), expected.get_state()
-    assert a[0] == b[0] and a[2:] == b[2:]
-    assert_same(a[1], b[1])
+    a, b = rng.get_state(legacy=False), expected.get_state(legacy=False)
+    if a["bit_generator"] != "MT19937":
+        assert a == b
+    else:
+        a, b = rng.get_state(), expected.get_state()
+        assert a[0] == b[0] and a[2:] == b[2:]
+        assert_same(a[1], b[1])
     assert_same(rng.standard_normal(3), expected.standard_normal(3))
 
 
@@ -966,6 +1073,52 @@ def test_shuffle_continues_the_stream_at_every_position(spy, monkeypatch):
     _assert_same_state(rng, rng_numpy)
 
 
+def test_random_sample_continues_the_stream_at_every_position(spy, monkeypatch):
+    # Uniform draws that start anywhere in the generator's 624 words, odd
+    # positions included (each bounded integer between them takes one word),
+    # as ``random_sample`` makes them.
+    monkeypatch.setattr(_kernels, "_RANDOM_SAMPLE_MIN_DRAWS", 0)
+    rng, rng_numpy = _fresh(11), _fresh(11)
+    sizes = np.random.RandomState(1).randint(0, 1500, size=30)
+    for size in sizes:
+        u = np.empty(size)
+        _kernels.random_sample_into(rng, u)
+        assert_same(u, rng_numpy.random_sample(size))
+        assert rng.randint(1000) == rng_numpy.randint(1000)
+    assert spy.calls == ["legacy_random_sample"] * len(sizes)
+    _assert_same_state(rng, rng_numpy)
+
+
+@pytest.mark.parametrize(
+    "case, native",
+    [("plain", True), ("short", False), ("PCG64", False), ("subclass", False),
+     ("float32", False), ("strided", False), ("read-only", False)],
+)
+def test_random_sample_into_other_arguments(spy, monkeypatch, case, native):
+    # NumPy fills what the kernel does not take (or fails as it fails).
+    monkeypatch.setattr(_kernels, "_RANDOM_SAMPLE_MIN_DRAWS", 701 if case == "short" else 700)
+    def make():
+        rng = {
+            "PCG64": lambda: _fresh(2, np.random.PCG64),
+            "subclass": lambda: type("Sub", (np.random.RandomState,), {})(2),
+        }.get(case, lambda: _fresh(2))()
+        u = {"float32": np.zeros(700, np.float32), "strided": np.zeros(1400)[::2]}.get(
+            case, np.zeros(700)
+        )
+        u.flags.writeable = case != "read-only"
+        return rng, u
+
+    def fill():
+        rng, u = make()
+        try:
+            _kernels.random_sample_into(rng, u)
+        except ValueError as exc:  # both sides fail alike on a read-only array
+            return str(exc)
+        return u, rng.random_sample(3)
+
+    compare(spy, fill, native=native)
+
+
 def _held_elsewhere(lock):
     """Whether ``lock`` is held, as another thread sees it."""
     held = []
@@ -982,27 +1135,38 @@ def _held_elsewhere(lock):
     return held[0]
 
 
-def test_shuffle_holds_the_generator_lock(monkeypatch):
+@pytest.mark.parametrize(
+    "kernel, draw",
+    [
+        ("legacy_shuffle", lambda rng: _kernels.shuffle(rng, np.arange(100))),
+        ("legacy_random_sample", lambda rng: _kernels.weighted_choice(rng, 5, 10, np.full(5, 0.2))),
+    ],
+)
+def test_compiled_draws_hold_the_generator_lock(monkeypatch, kernel, draw):
     # Another thread must not draw between the read of the state and its
     # return: the kernel runs while the generator's lock is held.
     monkeypatch.setattr(_kernels, "_SHUFFLE_MIN_ITEMS", 0)
+    monkeypatch.setattr(_kernels, "_RANDOM_SAMPLE_MIN_DRAWS", 0)
     rng = _fresh(4)
     held = []
-    kernel = _native.legacy_shuffle
+    compiled = getattr(_native, kernel)
 
     def probe(*args):
         held.append(_held_elsewhere(rng._bit_generator.lock))
-        return kernel(*args)
+        return compiled(*args)
 
-    monkeypatch.setattr(_native, "legacy_shuffle", probe)
-    _kernels.shuffle(rng, np.arange(100))
+    monkeypatch.setattr(_native, kernel, probe)
+    draw(rng)
     assert held == [True]
 
+
+def test_numpy_shuffles_once_the_lock_is_released(monkeypatch):
     # A generator the kernel does not take is shuffled by NumPy once the
     # lock is released: NumPy's shuffle takes the lock itself, and older
     # NumPy releases make it a plain, non-reentrant lock.
+    monkeypatch.setattr(_kernels, "_SHUFFLE_MIN_ITEMS", 0)
+    held = []
     rng = _fresh(4, np.random.PCG64)
-    del held[:]
     numpy_shuffle = _kernels._Shuffle.numpy
 
     def numpy_probe(rng, x):
@@ -1831,10 +1995,10 @@ def _augmenter_cases():
         ),
         "histogram grow": (lambda X, y, sw, sh: histogram_augment(
             X, y, factor=2.5, shuffle=sh, random_state=0, sample_weight=sw, target="xy",
-            agg="max"), {"histogram_accumulate", "weighted_draws", "gather_stack"}),
+            agg="max"), {"bin_counts", "histogram_accumulate", "weighted_draws", "gather_stack"}),
         "histogram shrink": (lambda X, y, sw, sh: histogram_augment(
             X, y, factor=0.6, shuffle=sh, random_state=0, sample_weight=sw),
-            {"histogram_accumulate", "gather_stack"}),
+            {"bin_counts", "histogram_accumulate", "gather_stack"}),
         "resample grow": (lambda X, y, sw, sh: resample_augment(
             X, y, factor=2.5, shuffle=sh, random_state=0, sample_weight=sw), {"gather_stack"}),
         "resample shrink": (lambda X, y, sw, sh: resample_augment(

@@ -442,6 +442,101 @@ def _weighted_population(rng, a, size, p):
     return n
 
 
+def _on_legacy_state(rng, kernel):
+    """Run ``kernel(key, pos)`` on the MT19937 state of ``rng``; whether it ran.
+
+    The kernel draws from a copy of the state, read with
+    ``rng.get_state(legacy=False)``: the 624 words of the key (which it
+    advances in place) and the position in them; it returns the new
+    position, and the advanced state goes back with ``rng.set_state`` (a
+    cached Gaussian stays as it was). All of it happens under the
+    generator's own lock, as NumPy's methods hold it while they draw, so no
+    other thread draws in between. False, with nothing drawn, for a
+    generator over another bit generator: the caller then draws through
+    NumPy, after this has released the lock (which need not be reentrant).
+    """
+    lock = getattr(getattr(rng, "_bit_generator", None), "lock", None)
+    if lock is None:
+        return False
+    with lock:
+        # The state tells the bit generator: read it once, here.
+        state = rng.get_state(legacy=False)
+        if state["bit_generator"] != "MT19937":
+            return False
+        mt = state["state"]
+        key = np.array(mt["key"], dtype=np.uint32)
+        mt["pos"] = kernel(key, int(mt["pos"]))
+        mt["key"] = key
+        rng.set_state(state)
+    return True
+
+
+# Below this many draws NumPy's own random_sample is faster: moving the
+# generator's state out and back in takes a few tens of microseconds.
+_RANDOM_SAMPLE_MIN_DRAWS = 16_000
+
+
+class _RandomSample(_Stage):
+    """``u[...] = rng.random_sample(len(u))``: the same draws, the same final state.
+
+    The legacy generator draws each float64 from two successive 32-bit
+    outputs ``a`` and ``b`` of MT19937 as
+    ``((a >> 5) * 67108864.0 + (b >> 6)) / 9007199254740992.0``. The kernel
+    makes those draws on the generator's state as :func:`shuffle` does. It
+    takes a ``RandomState`` over MT19937 and a writeable, aligned,
+    C-contiguous float64 array of at least ``_RANDOM_SAMPLE_MIN_DRAWS``
+    entries; other generators and arrays go to ``rng.random_sample``.
+    """
+
+    @staticmethod
+    def is_usable_for(rng, u):
+        return (
+            type(rng) is np.random.RandomState
+            and type(u) is np.ndarray
+            and u.dtype == np.float64
+            and u.ndim == 1
+            and u.shape[0] >= _RANDOM_SAMPLE_MIN_DRAWS
+            and u.flags.c_contiguous
+            and u.flags.aligned
+            and u.flags.writeable
+        )
+
+    @staticmethod
+    def compute(rng, u):
+        if not _on_legacy_state(rng, lambda key, pos: _native.legacy_random_sample(key, pos, u)):
+            _RandomSample.numpy(rng, u)
+
+    @staticmethod
+    def numpy(rng, u):
+        u[...] = rng.random_sample(u.shape[0])
+
+
+def random_sample_into(rng, u):
+    """Fill ``u`` with the draws of ``rng.random_sample(len(u))``.
+
+    The same draws, and the same state of ``rng`` afterwards; like NumPy's
+    method it holds the generator's lock while it draws.
+
+    Parameters
+    ----------
+    rng : numpy.random.RandomState
+    u : ndarray of shape (n,), float64
+    """
+    _RandomSample.run(rng, u)
+
+
+def _positions_out(out, size):
+    """Whether the kernels can write ``size`` positions into ``out``."""
+    return out is None or (
+        type(out) is np.ndarray
+        and out.dtype == np.int64
+        and out.shape == (size,)
+        and out.flags.c_contiguous
+        and out.flags.aligned
+        and out.flags.writeable
+    )
+
+
 def _members(a, idx):
     """The members of population ``a`` at positions ``idx``, as ``choice`` returns them.
 
@@ -461,30 +556,41 @@ class _WeightedChoice(_Stage):
     same cumulative distribution (the same running sum and divisions) and
     finds the same positions through a look-up table instead of a binary
     search over the whole array; the generator draws exactly as it does in
-    ``choice``. Probabilities that NumPy's own checks could refuse
-    (negative, NaN, a sum off 1 by more than half their tolerance), other
-    generators and other arguments go to ``rng.choice`` itself.
+    ``choice`` (compiled, for MT19937). Probabilities that NumPy's own
+    checks could refuse (negative, NaN, a sum off 1 by more than half their
+    tolerance), other generators and other arguments go to ``rng.choice``
+    itself.
     """
 
     @staticmethod
-    def is_usable_for(rng, a, size, p):
-        return _weighted_population(rng, a, size, p) is not None
+    def is_usable_for(rng, a, size, p, out=None, overwrite_p=False):
+        return _weighted_population(rng, a, size, p) is not None and _positions_out(out, size)
 
     @staticmethod
-    def compute(rng, a, size, p):
+    def compute(rng, a, size, p, out=None, overwrite_p=False):
+        given = p
         p = _aligned(p)
-        draws = rng.random_sample(int(size))
-        # The kernel writes every position over its own draw.
-        idx = draws.view(np.int64)
-        _native.weighted_draws(p, draws, np.empty(p.shape[0]), idx)
-        return _members(a, idx)
+        idx = np.empty(int(size), dtype=np.int64) if out is None else out
+        # The draws first, then the kernel writes every position over its
+        # own draw.
+        draws = idx.view(np.float64)
+        random_sample_into(rng, draws)
+        # A copy made here is working memory too.
+        own = overwrite_p or p is not given
+        cdf = p if own and p.flags.writeable else np.empty(p.shape[0])
+        _native.weighted_draws(p, draws, cdf, idx)
+        return idx if out is not None else _members(a, idx)
 
     @staticmethod
-    def numpy(rng, a, size, p):
-        return rng.choice(a, size=size, replace=True, p=p)
+    def numpy(rng, a, size, p, out=None, overwrite_p=False):
+        drawn = rng.choice(a, size=size, replace=True, p=p)
+        if out is None:
+            return drawn
+        out[...] = drawn
+        return out
 
 
-def weighted_choice(rng, a, size, p):
+def weighted_choice(rng, a, size, p, *, out=None, overwrite_p=False):
     """``rng.choice(a, size=size, replace=True, p=p)``, faster on large inputs.
 
     The same draws from ``rng`` and the same result as the legacy method.
@@ -498,12 +604,18 @@ def weighted_choice(rng, a, size, p):
         Number of draws.
     p : ndarray of shape (n,)
         Probability of every member of the population.
+    out : ndarray of shape (size,), default=None
+        Where to write the drawn members (for an integer ``a``: their
+        positions), which is then returned.
+    overwrite_p : bool, default=False
+        Whether ``p`` may serve as working memory: its values are undefined
+        afterwards.
 
     Returns
     -------
     ndarray of shape (size,)
     """
-    return _WeightedChoice.run(rng, a, size, p)
+    return _WeightedChoice.run(rng, a, size, p, out, overwrite_p)
 
 
 # ---------------------------------------------------------------------------
@@ -542,11 +654,14 @@ class _WeightedChoiceWithoutReplacement(_Stage):
         cdf = np.empty(n)
         seen = np.zeros((n + 7) // 8, dtype=np.uint8)
         found = np.empty(size, dtype=np.int64)
+        rounds = np.empty(size, dtype=np.int64)
         n_found = 0
         while n_found < size:
-            draws = rng.random_sample(size - n_found)
-            # The kernel writes every position over its own draw.
-            drawn = draws.view(np.int64)
+            # The round's draws first, then the kernel writes every position
+            # over its own draw.
+            drawn = rounds[: size - n_found]
+            draws = drawn.view(np.float64)
+            random_sample_into(rng, draws)
             _native.weighted_draws(p, draws, cdf, drawn)
             n_found = _native.new_draws(drawn, seen, p, found, n_found)
         return _members(a, found)
@@ -708,24 +823,8 @@ class _Shuffle(_Stage):
 
     @staticmethod
     def compute(rng, x):
-        # The generator's own lock, held as its shuffle holds it: no other
-        # thread draws between the read of the state and its return.
-        lock = getattr(getattr(rng, "_bit_generator", None), "lock", None)
-        if lock is None:
-            return _Shuffle.numpy(rng, x)
-        with lock:
-            # The state tells the bit generator: read it once, here.
-            state = rng.get_state(legacy=False)
-            native = state["bit_generator"] == "MT19937"
-            if native:
-                mt = state["state"]
-                key = np.array(mt["key"], dtype=np.uint32)
-                mt["pos"] = _native.legacy_shuffle(x.view(np.uint64), key, int(mt["pos"]))
-                mt["key"] = key
-                rng.set_state(state)
-        # Outside the lock: the generator's own shuffle takes it, and the
-        # lock need not be reentrant.
-        if not native:
+        items = x.view(np.uint64)
+        if not _on_legacy_state(rng, lambda key, pos: _native.legacy_shuffle(items, key, pos)):
             _Shuffle.numpy(rng, x)
 
     @staticmethod
@@ -845,6 +944,67 @@ def histogram_weights(values, hist, bin_edges, smoothing_coeff):
     """
     columns = [(np.asarray(values), None, hist, bin_edges)]
     return _HistogramRowWeights.run(columns, smoothing_coeff, "mean", True)
+
+
+class _Histogram(_Stage):
+    """``np.histogram(values, bins)``: the same counts and edges.
+
+    For a number of bins or the name of a bin estimator NumPy's histogram
+    spaces the bins evenly (``np.histogram_bin_edges`` gives their edges,
+    and every error of NumPy's own) and counts the values with a formula of
+    its own, not a search among the edges; the kernel counts with that same
+    formula. It takes one-dimensional float64 values (a column of a matrix
+    is read in place, misaligned values are copied); other values and
+    arrays of edges go to ``np.histogram`` itself.
+    """
+
+    @staticmethod
+    def is_usable_for(values, bins):
+        return (
+            type(values) is np.ndarray
+            and values.dtype == np.float64
+            and values.ndim == 1
+            and (
+                isinstance(bins, str)
+                or (
+                    isinstance(bins, (numbers.Integral, np.integer))
+                    and not isinstance(bins, (bool, np.bool_))
+                )
+            )
+        )
+
+    @staticmethod
+    def compute(values, bins):
+        edges = np.histogram_bin_edges(values, bins)
+        span = edges[-1] - edges[0]
+        if not (np.isfinite(span) and span > 0):
+            return _Histogram.numpy(values, bins)
+        hist = np.zeros(edges.shape[0] - 1, dtype=np.intp)
+        if not values.flags.aligned:
+            values = _aligned(values)
+        _native.bin_counts(values, edges, hist)
+        return hist, edges
+
+    @staticmethod
+    def numpy(values, bins):
+        return np.histogram(values, bins=bins)
+
+
+def histogram(values, bins):
+    """``np.histogram(values, bins=bins)``, faster for evenly spaced bins.
+
+    Parameters
+    ----------
+    values : array-like of shape (n_values,)
+    bins : int, str or array-like
+        As for :func:`numpy.histogram`.
+
+    Returns
+    -------
+    hist : ndarray of shape (n_bins,)
+    bin_edges : ndarray of shape (n_bins + 1,)
+    """
+    return _Histogram.run(values, bins)
 
 
 def _check_agg(agg):

@@ -776,6 +776,57 @@ void histogram_accumulate(CMatrix data, std::vector<std::int64_t> columns, std::
     }
 }
 
+using CStrided = nb::ndarray<const double, nb::ndim<1>, nb::device::cpu>;
+using Counts = nb::ndarray<std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+// Adds to ``hist`` the counts of NumPy's histogram of ``values`` over the
+// equal-width bins of ``edges`` (as np.linspace makes them for a number of
+// bins or a bin estimator).  NumPy counts the values between the first and
+// the last edge; it places each one at the truncation of
+// ((v - first) / (last - first)) * n_bins, moves a value on the last edge
+// into the last bin, then one bin down when the value lies below that bin's
+// left edge and one bin up when it reaches the next edge (not from the last
+// bin).  The same IEEE operations, in that order.
+void bin_counts(CStrided values, CVector edges, Counts hist) {
+    const char *k = "bin_counts";
+    const std::size_t B = hist.shape(0);
+    if (B == 0 || edges.shape(0) != B + 1) {
+        fail(k, "hist needs B >= 1 entries and edges B + 1");
+    }
+    check_aligned(k, "values", values.data());
+    check_aligned(k, "edges", edges.data());
+    check_aligned(k, "hist", hist.data());
+    const double *e = edges.data();
+    const double first = e[0], last = e[B];
+    const double span = last - first;
+    if (!(span > 0.0 && span <= std::numeric_limits<double>::max())) {
+        fail(k, "the edges must span a positive finite width");
+    }
+    for (std::size_t b = 1; b <= B; ++b) {
+        if (!(e[b - 1] < e[b])) {
+            fail(k, "edges must increase strictly");
+        }
+    }
+    const double *v = values.data();
+    const std::int64_t stride = values.stride(0);
+    const std::size_t n = values.shape(0);
+    const double scale = static_cast<double>(B);
+    const std::int64_t top = static_cast<std::int64_t>(B);
+    std::int64_t *h = hist.data();
+    nb::gil_scoped_release release;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double x = v[static_cast<std::int64_t>(i) * stride];
+        if (!(x >= first && x <= last)) {
+            continue;
+        }
+        std::int64_t b = static_cast<std::int64_t>(((x - first) / span) * scale);
+        b -= b == top;
+        b -= x < e[b];
+        b += (x >= e[b + 1]) & (b != top - 1);
+        ++h[b];
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Shuffles with the draws of NumPy's legacy generator.
 //
@@ -832,6 +883,33 @@ class LegacyMt19937 {
             value = next64() & mask;
         } while (value > max);
         return value;
+    }
+
+    // out[k] = the legacy random_sample draw: (a >> 5) * 2**26 + (b >> 6),
+    // divided by 2**53, for two successive outputs a, b.
+    void doubles(std::size_t len, double *out) {
+        std::size_t k = 0;
+        while (k < len) {
+            if (pos_ == kWords) {
+                refill();
+            }
+            if (pos_ + 1 == kWords) {
+                const std::uint32_t a = tempered_[pos_++] >> 5;
+                refill();
+                const std::uint32_t b = tempered_[pos_++] >> 6;
+                out[k++] = (a * 67108864.0 + b) / 9007199254740992.0;
+                continue;
+            }
+            const std::size_t m = std::min(len - k, (kWords - pos_) / 2);
+            const std::uint32_t *t = tempered_ + pos_;
+            for (std::size_t i = 0; i < m; ++i) {
+                const std::int32_t a = static_cast<std::int32_t>(t[2 * i] >> 5);
+                const std::int32_t b = static_cast<std::int32_t>(t[2 * i + 1] >> 6);
+                out[k + i] = (a * 67108864.0 + b) / 9007199254740992.0;
+            }
+            k += m;
+            pos_ += 2 * m;
+        }
     }
 
    private:
@@ -957,6 +1035,21 @@ std::int64_t legacy_intervals(MtKey key, std::int64_t pos, std::uint64_t top, It
         fail(k, "out must have at most top entries");
     }
     legacy_draws(g, top, out.shape(0), out.data());
+    return static_cast<std::int64_t>(g.pos());
+}
+
+using Doubles = nb::ndarray<double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+// out[k] = the draws of the legacy random_sample from the state (key, pos);
+// updates key in place and returns the new position.
+std::int64_t legacy_random_sample(MtKey key, std::int64_t pos, Doubles out) {
+    const char *k = "legacy_random_sample";
+    LegacyMt19937 g(key.data(), check_mt_state(k, key, pos));
+    check_aligned(k, "out", out.data());
+    double *o = out.data();
+    const std::size_t n = out.shape(0);
+    nb::gil_scoped_release release;
+    g.doubles(n, o);
     return static_cast<std::int64_t>(g.pos());
 }
 
@@ -1588,12 +1681,19 @@ NB_MODULE(_native, m) {
     m.def("histogram_accumulate", &histogram_accumulate, nb::arg("data").noconvert(), nb::arg("columns"),
           nb::arg("edges").noconvert(), nb::arg("tables").noconvert(), nb::arg("combine"), nb::arg("initialized"),
           nb::arg("acc").noconvert(), "Combine the binned table values of the listed columns of data into acc.");
+    m.def("bin_counts", &bin_counts, nb::arg("values").noconvert(), nb::arg("edges").noconvert(),
+          nb::arg("hist").noconvert(),
+          "Add to hist NumPy's histogram counts of values over the equal-width bins of edges.");
     m.def("legacy_shuffle", &legacy_shuffle, nb::arg("x").noconvert(), nb::arg("key").noconvert(), nb::arg("pos"),
           "Shuffle the 8-byte items of x in place as RandomState.shuffle does with the MT19937 state (key, pos); "
           "update key and return the new pos.");
     m.def("legacy_intervals", &legacy_intervals, nb::arg("key").noconvert(), nb::arg("pos"), nb::arg("top"),
           nb::arg("out").noconvert(),
           "Write the draws of a shuffle for i = top, top - 1, ... into out; update key and return the new pos.");
+    m.def("legacy_random_sample", &legacy_random_sample, nb::arg("key").noconvert(), nb::arg("pos"),
+          nb::arg("out").noconvert(),
+          "Write the draws of RandomState.random_sample with the MT19937 state (key, pos) into out; update key "
+          "and return the new pos.");
     m.def("error_sums", &error_sums, nb::arg("T").noconvert(), nb::arg("P").noconvert(),
           nb::arg("W").noconvert().none(), nb::arg("term"), nb::arg("eps"), nb::arg("state").noconvert(),
           "Add the block's per-column sums of an error term, and its weight, into state.");

@@ -20,6 +20,7 @@ from dorvel.augmentation import (
     HistogramAugmentedRegressor,
     histogram_augment,
 )
+from dorvel import _kernels
 from dorvel.augmentation import _histogram_augmentation as hmod
 from dorvel.augmentation._histogram_augmentation import (
     _aggregate_weights,
@@ -196,16 +197,16 @@ def test_column_weights_match_reference(bins, coeff):
 
 
 def test_column_weights_memory_fallback(monkeypatch):
-    real = np.histogram
+    real = _kernels.histogram
     calls = []
 
-    def fake(values, bins=10, **kwargs):
+    def fake(values, bins):
         calls.append(bins)
         if len(calls) == 1:
             raise np._core._exceptions._ArrayMemoryError((10**13,), np.dtype(float))
-        return real(values, bins=bins, **kwargs)
+        return real(values, bins)
 
-    monkeypatch.setattr(np, "histogram", fake)
+    monkeypatch.setattr(_kernels, "histogram", fake)
     values = np.random.RandomState(0).normal(size=500)
     with pytest.warns(RuntimeWarning) as record:
         w = _compute_histogram_weights_for_column(values, 10**12, 1.0)
@@ -220,12 +221,12 @@ def test_column_weights_memory_fallback(monkeypatch):
 
 
 def test_column_weights_second_failure_passes_through(monkeypatch):
-    def fake(values, bins=10, **kwargs):
+    def fake(values, bins):
         if bins == 100:
             raise ValueError("second")
         raise MemoryError("first")
 
-    monkeypatch.setattr(np, "histogram", fake)
+    monkeypatch.setattr(_kernels, "histogram", fake)
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         with pytest.raises(ValueError, match="second") as info:

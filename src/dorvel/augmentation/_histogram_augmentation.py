@@ -123,9 +123,9 @@ def _column_histogram(values, bins):
     """
     values = np.asarray(values)
     try:
-        hist, bin_edges = np.histogram(values, bins=bins)
+        hist, bin_edges = _kernels.histogram(values, bins)
     except MemoryError:
-        hist, bin_edges = np.histogram(values, bins=100)
+        hist, bin_edges = _kernels.histogram(values, 100)
         warnings.warn(
             "bin calculation failed due to MemoryError. Falling back to 100 bins.",
             RuntimeWarning,
@@ -447,7 +447,8 @@ def histogram_augment(
             )
             sampling_probas = np.ones(n_samples, dtype=float) / float(n_samples)
         else:
-            sampling_probas = aggregated_weights / total
+            aggregated_weights /= total
+            sampling_probas = aggregated_weights
 
     if mode == "generate":
         if n_target > n_samples:
@@ -482,17 +483,25 @@ def histogram_augment(
         X_sub, y_sub = _kernels.gather_stack(X, indices, order, y=y_arr, keep=False)
         return X_sub, y_sub, _take(sw, indices[order] if shuffle else indices)
 
-    n_augmented = n_target - n_samples
-    # Drawn from range(n_samples): the draws and positions of a draw from
-    # np.arange(n_samples), without indexing that array by them.
-    augmented_indices = _kernels.weighted_choice(
-        rng, n_samples, n_augmented, sampling_probas
-    )
     # The source row of every output row: the original rows, then the drawn
     # ones, shuffled as a whole.  A shuffle moves entries whatever their
     # values, so this is the stacked block's order after the same draws, and
     # each output row is written once, straight from its source row.
-    rows = np.concatenate([np.arange(n_samples), augmented_indices])
+    rows = np.empty(n_target, dtype=np.int64)
+    # Drawn from range(n_samples): the draws and positions of a draw from
+    # np.arange(n_samples), without indexing that array by them.  The
+    # probabilities are this function's own: the draw may use their memory.
+    _kernels.weighted_choice(
+        rng,
+        n_samples,
+        n_target - n_samples,
+        sampling_probas,
+        out=rows[n_samples:],
+        overwrite_p=True,
+    )
+    # Working memory goes before the output is made.
+    del sampling_probas, aggregated_weights
+    rows[:n_samples] = np.arange(n_samples)
     if shuffle:
         _kernels.shuffle(rng, rows)
     X_combined, y_combined = _kernels.gather_stack(X, rows, y=y_arr, keep=False)
