@@ -29,7 +29,7 @@ takes the memory the previous output released (a fresh mapping of that
 size costs far more the first time, while the kernel assembles huge pages).
 
 Run with ``python benchmarks/bench_resize.py [--rows N] [--cols C]
-[--repeats R]`` (one thread; about a minute at the default size).
+[--repeats R]`` (one thread; about two minutes at the default size).
 """
 
 import os
@@ -94,13 +94,18 @@ def _histogram_steps(X, y, times):
 
     def weights():
         w = _kernels.histogram_row_weights(state["columns"], 1.0, "geometric")
-        state["p"] = w / float(np.sum(w))
+        w /= float(np.sum(w))
+        state["p"] = w
 
     def draw():
-        state["source"] = _kernels.weighted_choice(rng, n, n, state["p"])
+        # The drawn rows go straight into the second half of the row array,
+        # the probabilities serving as working memory.
+        state["rows"] = np.empty(2 * n, dtype=np.int64)
+        _kernels.weighted_choice(rng, n, n, state.pop("p"), out=state["rows"][n:],
+                                 overwrite_p=True)
 
     def shuffle():
-        state["rows"] = np.concatenate([np.arange(n), state["source"]])
+        state["rows"][:n] = np.arange(n)
         _kernels.shuffle(rng, state["rows"])
 
     _timed_steps([
@@ -178,7 +183,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=10**6)
     parser.add_argument("--cols", type=int, default=50)
-    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--repeats", type=int, default=9)
     args = parser.parse_args()
     n, d = args.rows, args.cols
 

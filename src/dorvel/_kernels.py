@@ -25,8 +25,9 @@ not take and as the oracles of the tests, which run them through
 ``_numpy_only()``.
 
 Callers make their random draws in their documented order. The stages
-that draw themselves (``weighted_choice``, ``shuffle``) make exactly the
-draws of the legacy ``RandomState`` method they stand for, in its order.
+that draw themselves (``random_sample_into``, ``weighted_choice``,
+``shuffle``, ...) make exactly the draws of the legacy ``RandomState``
+method they stand for, in its order.
 """
 
 import contextlib
