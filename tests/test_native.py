@@ -837,11 +837,14 @@ def _histogram_values():
         "int64": rng.randint(0, 50, size=200),
         "float32": rng.normal(size=200).astype(np.float32),
         "misaligned": misaligned(rng.normal(size=200)),
+        "reversed": rng.normal(size=200)[::-1],
+        "broadcast": np.broadcast_to(np.float64(2.5), (30,)),
     }
 
 
 _FLOAT64_HISTOGRAMS = {"lognormal", "column", "few values", "constant", "one value",
-                       "signed zeros", "evenly spaced", "large", "empty", "misaligned"}
+                       "signed zeros", "evenly spaced", "large", "empty", "misaligned",
+                       "reversed", "broadcast"}
 
 
 @pytest.mark.parametrize("bins", ["auto", "fd", "sturges", "doane", "sqrt", 1, 10, np.int64(7),
