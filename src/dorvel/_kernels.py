@@ -954,9 +954,10 @@ class _Histogram(_Stage):
     spaces the bins evenly (``np.histogram_bin_edges`` gives their edges,
     and every error of NumPy's own) and counts the values with a formula of
     its own, not a search among the edges; the kernel counts with that same
-    formula. It takes one-dimensional float64 values (a column of a matrix
-    is read in place, misaligned values are copied); other values and
-    arrays of edges go to ``np.histogram`` itself.
+    formula. It takes one-dimensional float64 values, copied first when
+    they are not contiguous and aligned (as ``np.histogram`` flattens them
+    into a copy); other values and arrays of edges go to ``np.histogram``
+    itself.
     """
 
     @staticmethod
@@ -976,13 +977,12 @@ class _Histogram(_Stage):
 
     @staticmethod
     def compute(values, bins):
+        values = _aligned(values)
         edges = np.histogram_bin_edges(values, bins)
         span = edges[-1] - edges[0]
         if not (np.isfinite(span) and span > 0):
             return _Histogram.numpy(values, bins)
         hist = np.zeros(edges.shape[0] - 1, dtype=np.intp)
-        if not values.flags.aligned:
-            values = _aligned(values)
         _native.bin_counts(values, edges, hist)
         return hist, edges
 

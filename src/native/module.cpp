@@ -776,7 +776,6 @@ void histogram_accumulate(CMatrix data, std::vector<std::int64_t> columns, std::
     }
 }
 
-using CStrided = nb::ndarray<const double, nb::ndim<1>, nb::device::cpu>;
 using Counts = nb::ndarray<std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
 // Adds to ``hist`` the counts of NumPy's histogram of ``values`` over the
@@ -787,7 +786,7 @@ using Counts = nb::ndarray<std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::
 // into the last bin, then one bin down when the value lies below that bin's
 // left edge and one bin up when it reaches the next edge (not from the last
 // bin).  The same IEEE operations, in that order.
-void bin_counts(CStrided values, CVector edges, Counts hist) {
+void bin_counts(CVector values, CVector edges, Counts hist) {
     const char *k = "bin_counts";
     const std::size_t B = hist.shape(0);
     if (B == 0 || edges.shape(0) != B + 1) {
@@ -808,14 +807,13 @@ void bin_counts(CStrided values, CVector edges, Counts hist) {
         }
     }
     const double *v = values.data();
-    const std::int64_t stride = values.stride(0);
     const std::size_t n = values.shape(0);
     const double scale = static_cast<double>(B);
     const std::int64_t top = static_cast<std::int64_t>(B);
     std::int64_t *h = hist.data();
     nb::gil_scoped_release release;
     for (std::size_t i = 0; i < n; ++i) {
-        const double x = v[static_cast<std::int64_t>(i) * stride];
+        const double x = v[i];
         if (!(x >= first && x <= last)) {
             continue;
         }
