@@ -20,7 +20,7 @@ import warnings
 
 import numpy as np
 import pytest
-from hypothesis import given, settings
+from hypothesis import example, given, settings
 from hypothesis import strategies as st
 
 from dorvel import _kernels, _native
@@ -877,13 +877,19 @@ def test_histogram_counts_as_numpy(spy, kind, bins):
     bins=st.one_of(st.integers(1, 40), st.sampled_from(["auto", "fd", "sturges", "scott"])),
     scale=st.sampled_from([1.0, 1e-7, 3.0, 1e9]),
 )
+@example(values=[562950.0], bins=9, scale=1e9)  # bins narrower than the spacing of floats
 def test_histogram_counts_property(values, bins, scale):
-    # Values on and beside the edges: every one counted in NumPy's bin.
+    # Values on and beside the edges, within the range of the data: every
+    # one counted in NumPy's bin. Bins too narrow for the data's magnitude
+    # fail as NumPy fails.
     values = np.array(values) * scale
-    edges = np.histogram_bin_edges(values, bins)
-    values = np.r_[values, edges, np.nextafter(edges, np.inf), np.nextafter(edges, -np.inf)]
-    values = values[(values >= edges[0]) & (values <= edges[-1])]
-    assert_same(_kernels.histogram(values, bins), np.histogram(values, bins=bins))
+    try:
+        edges = np.histogram_bin_edges(values, bins)
+    except ValueError:
+        edges = values[:0]
+    near = np.r_[edges, np.nextafter(edges, np.inf), np.nextafter(edges, -np.inf)]
+    values = np.r_[values, near[(near >= values.min()) & (near <= values.max())]]
+    same_as_numpy(lambda: _kernels.histogram(values, bins), lambda: np.histogram(values, bins=bins))
 
 
 def _columns(X, bins):
