@@ -29,7 +29,7 @@ takes the memory the previous output released (a fresh mapping of that
 size costs far more the first time, while the kernel assembles huge pages).
 
 Run with ``python benchmarks/bench_resize.py [--rows N] [--cols C]
-[--repeats R]`` (one thread; about two minutes at the default size).
+[--repeats R]`` (one thread; about a minute at the default size).
 """
 
 import os

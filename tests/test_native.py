@@ -456,13 +456,18 @@ def test_weighted_choice_draws_as_the_legacy_generator(
 
 @pytest.mark.parametrize("native", [True, False])
 @pytest.mark.parametrize("overwrite_p", [True, False])
-@pytest.mark.parametrize("p_kind", ["own", "read-only", "misaligned"])
+@pytest.mark.parametrize("p_kind", ["own", "read-only", "misaligned", "subclass"])
 def test_weighted_choice_into_out(spy, native, overwrite_p, p_kind):
     # The positions go into ``out``, which is returned; ``p`` changes only
     # when it may, and a read-only or copied ``p`` never does.
     n, size = 500, 700
     p0 = _probabilities("random", n, np.random.RandomState(1))
-    p = {"own": p0.copy(), "read-only": p0.copy(), "misaligned": misaligned(p0)}[p_kind]
+    p = {
+        "own": p0.copy(),
+        "read-only": p0.copy(),
+        "misaligned": misaligned(p0),
+        "subclass": p0.copy().view(type("Sub", (np.ndarray,), {})),
+    }[p_kind]
     if p_kind == "read-only":
         p.flags.writeable = False
     out = np.full(size + 2, -1, dtype=np.int64)
@@ -475,8 +480,29 @@ def test_weighted_choice_into_out(spy, native, overwrite_p, p_kind):
     assert out[0] == out[-1] == -1
     assert_same(result, rng_numpy.choice(n, size=size, replace=True, p=p0))
     _assert_same_state(rng, rng_numpy)
-    if not (native and overwrite_p and p_kind == "own"):
+    if not (native and overwrite_p and p_kind in ("own", "subclass")):
         assert_same(p, p0)
+
+
+@pytest.mark.parametrize(
+    "a, out",
+    [
+        (np.arange(5) * 2, np.zeros(4, np.int64)),
+        (5, np.zeros(5, np.int64)),
+        (5, np.zeros(4, np.int32)),
+        (5, np.zeros((4, 1), np.int64)),
+        (5, np.zeros(8, np.int64)[::2]),
+        (5, np.broadcast_to(np.int64(0), (4,))),
+    ],
+)
+def test_weighted_choice_refuses_an_unfit_out(a, out):
+    # Positions of an integer population only, into an int64 array of the
+    # draws' shape; whatever NumPy would make of the rest.
+    before = out.copy()
+    for context in (contextlib.nullcontext(), _kernels._numpy_only()):
+        with context, pytest.raises(ValueError, match="out must be"):
+            _kernels.weighted_choice(np.random.RandomState(0), a, 4, np.full(5, 0.2), out=out)
+    assert_same(out, before)
 
 
 def _legacy_draws(p, u):
@@ -839,6 +865,7 @@ def _histogram_values():
         "misaligned": misaligned(rng.normal(size=200)),
         "reversed": rng.normal(size=200)[::-1],
         "broadcast": np.broadcast_to(np.float64(2.5), (30,)),
+        "overflowing span": np.array([-1e308, 1e308, 0.0]),
     }
 
 
@@ -858,7 +885,7 @@ def test_histogram_counts_as_numpy(spy, kind, bins):
         warnings.simplefilter("ignore", RuntimeWarning)
         try:
             expected = np.histogram(values, bins=bins)
-        except (TypeError, ValueError) as exc:
+        except (TypeError, ValueError, IndexError) as exc:
             with pytest.raises(type(exc), match=re.escape(str(exc))):
                 _kernels.histogram(values, bins)
             return
@@ -1906,7 +1933,21 @@ def _bad_calls():
          lambda: _native.probability_sum(_odd(np.array([0.5, 0.5])))),
         ("draws read-only cdf", TypeError,
          lambda: _weighted_draws([0.5, 1.0], cdf=_read_only(np.zeros(2)))),
+        ("bin counts edges", ValueError,
+         lambda: _native.bin_counts(np.ones(3), np.array([0.0, 2.0, 1.0]), np.zeros(2, i64))),
+        ("bin counts span", ValueError,
+         lambda: _native.bin_counts(np.ones(3), np.array([-1e308, 1e308]), np.zeros(1, i64))),
+        ("bin counts length", ValueError,
+         lambda: _native.bin_counts(np.ones(3), np.linspace(0, 1, 4), np.zeros(2, i64))),
+        ("bin counts over the edges", ValueError, _counts_over_edges),
     ]
+
+
+def _counts_over_edges():
+    # Counts written over the edges still to be read.
+    buf = np.zeros(6)
+    buf[1:] = np.linspace(1.0, 2.0, 5)
+    _native.bin_counts(np.ones(10), buf[1:], buf.view(np.int64)[1:5])
 
 
 @pytest.mark.parametrize("name, error, call", _bad_calls(), ids=[c[0] for c in _bad_calls()])

@@ -130,6 +130,11 @@ def _is_plain(*arrays):
     )
 
 
+def _is_count(n):
+    """Whether ``n`` is an integer (a bool is not)."""
+    return isinstance(n, (numbers.Integral, np.integer)) and not isinstance(n, (bool, np.bool_))
+
+
 def _row_bytes(A):
     """The rows of C-contiguous ``A`` as a (n_rows, row width in bytes) uint8 view."""
     return A.reshape(A.shape[0], math.prod(A.shape[1:])).view(np.uint8)
@@ -422,9 +427,9 @@ def _weighted_population(rng, a, size, p):
     """
     if type(rng) is not np.random.RandomState:
         return None
-    if isinstance(size, (bool, np.bool_)) or not isinstance(size, (numbers.Integral, np.integer)):
+    if not _is_count(size):
         return None
-    if isinstance(a, (numbers.Integral, np.integer)) and not isinstance(a, (bool, np.bool_)):
+    if _is_count(a):
         n = int(a)
     elif type(a) is np.ndarray and a.ndim == 1:
         n = a.shape[0]
@@ -527,8 +532,8 @@ def random_sample_into(rng, u):
 
 
 def _positions_out(out, size):
-    """Whether the kernels can write ``size`` positions into ``out``."""
-    return out is None or (
+    """Whether ``out`` can take ``size`` drawn positions."""
+    return (
         type(out) is np.ndarray
         and out.dtype == np.int64
         and out.shape == (size,)
@@ -565,7 +570,7 @@ class _WeightedChoice(_Stage):
 
     @staticmethod
     def is_usable_for(rng, a, size, p, out=None, overwrite_p=False):
-        return _weighted_population(rng, a, size, p) is not None and _positions_out(out, size)
+        return _weighted_population(rng, a, size, p) is not None
 
     @staticmethod
     def compute(rng, a, size, p, out=None, overwrite_p=False):
@@ -576,8 +581,9 @@ class _WeightedChoice(_Stage):
         # own draw.
         draws = idx.view(np.float64)
         random_sample_into(rng, draws)
-        # A copy made here is working memory too.
-        own = overwrite_p or p is not given
+        # A copy made here is working memory too (a view of the caller's
+        # memory, such as the plain view of a subclass, is not).
+        own = overwrite_p or not np.may_share_memory(p, given)
         cdf = p if own and p.flags.writeable else np.empty(p.shape[0])
         _native.weighted_draws(p, draws, cdf, idx)
         return idx if out is not None else _members(a, idx)
@@ -606,8 +612,8 @@ def weighted_choice(rng, a, size, p, *, out=None, overwrite_p=False):
     p : ndarray of shape (n,)
         Probability of every member of the population.
     out : ndarray of shape (size,), default=None
-        Where to write the drawn members (for an integer ``a``: their
-        positions), which is then returned.
+        For an integer ``a``: a writeable, aligned, C-contiguous int64
+        array into which the drawn positions are written; it is returned.
     overwrite_p : bool, default=False
         Whether ``p`` may serve as working memory: its values are undefined
         afterwards.
@@ -615,7 +621,18 @@ def weighted_choice(rng, a, size, p, *, out=None, overwrite_p=False):
     Returns
     -------
     ndarray of shape (size,)
+
+    Raises
+    ------
+    ValueError
+        If ``out`` is given for a population that is not an integer, or is
+        not such an array of shape ``(size,)``.
     """
+    if out is not None and not (_is_count(a) and _is_count(size) and _positions_out(out, size)):
+        raise ValueError(
+            "out must be a writeable, aligned, C-contiguous int64 array of shape "
+            "(size,), for an integer population"
+        )
     return _WeightedChoice.run(rng, a, size, p, out, overwrite_p)
 
 
@@ -860,7 +877,7 @@ def permutation(rng, n):
     -------
     ndarray of shape (n,)
     """
-    if isinstance(n, (bool, np.bool_)) or not isinstance(n, (numbers.Integral, np.integer)):
+    if not _is_count(n):
         return rng.permutation(n)
     order = np.arange(n)
     shuffle(rng, order)
@@ -889,10 +906,8 @@ def choice_without_replacement(rng, n, size, p=None):
     """
     if (
         p is None
-        and all(
-            isinstance(v, (numbers.Integral, np.integer)) and not isinstance(v, (bool, np.bool_))
-            for v in (n, size)
-        )
+        and _is_count(n)
+        and _is_count(size)
         and 0 <= size <= n
         and n >= 1
     ):
@@ -966,13 +981,7 @@ class _Histogram(_Stage):
             type(values) is np.ndarray
             and values.dtype == np.float64
             and values.ndim == 1
-            and (
-                isinstance(bins, str)
-                or (
-                    isinstance(bins, (numbers.Integral, np.integer))
-                    and not isinstance(bins, (bool, np.bool_))
-                )
-            )
+            and (isinstance(bins, str) or _is_count(bins))
         )
 
     @staticmethod

@@ -776,7 +776,6 @@ void histogram_accumulate(CMatrix data, std::vector<std::int64_t> columns, std::
     }
 }
 
-using Counts = nb::ndarray<std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
 // Adds to ``hist`` the counts of NumPy's histogram of ``values`` over the
 // equal-width bins of ``edges`` (as np.linspace makes them for a number of
@@ -786,7 +785,7 @@ using Counts = nb::ndarray<std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::
 // into the last bin, then one bin down when the value lies below that bin's
 // left edge and one bin up when it reaches the next edge (not from the last
 // bin).  The same IEEE operations, in that order.
-void bin_counts(CVector values, CVector edges, Counts hist) {
+void bin_counts(CVector values, CVector edges, Index hist) {
     const char *k = "bin_counts";
     const std::size_t B = hist.shape(0);
     if (B == 0 || edges.shape(0) != B + 1) {
@@ -795,6 +794,12 @@ void bin_counts(CVector values, CVector edges, Counts hist) {
     check_aligned(k, "values", values.data());
     check_aligned(k, "edges", edges.data());
     check_aligned(k, "hist", hist.data());
+    // The edges are read while the counts are written: they must not share memory.
+    const auto *h0 = reinterpret_cast<const std::uint8_t *>(hist.data());
+    const auto *e0 = reinterpret_cast<const std::uint8_t *>(edges.data());
+    if (h0 < e0 + (B + 1) * sizeof(double) && e0 < h0 + B * sizeof(std::int64_t)) {
+        fail(k, "hist and edges must not overlap");
+    }
     const double *e = edges.data();
     const double first = e[0], last = e[B];
     const double span = last - first;
@@ -1036,11 +1041,9 @@ std::int64_t legacy_intervals(MtKey key, std::int64_t pos, std::uint64_t top, It
     return static_cast<std::int64_t>(g.pos());
 }
 
-using Doubles = nb::ndarray<double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
-
 // out[k] = the draws of the legacy random_sample from the state (key, pos);
 // updates key in place and returns the new position.
-std::int64_t legacy_random_sample(MtKey key, std::int64_t pos, Doubles out) {
+std::int64_t legacy_random_sample(MtKey key, std::int64_t pos, Vector out) {
     const char *k = "legacy_random_sample";
     LegacyMt19937 g(key.data(), check_mt_state(k, key, pos));
     check_aligned(k, "out", out.data());
