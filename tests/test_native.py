@@ -901,7 +901,9 @@ def test_histogram_counts_as_numpy(spy, kind, bins):
 @settings(max_examples=200, deadline=None)
 @given(
     values=st.lists(st.floats(-1e6, 1e6), min_size=1, max_size=80),
-    bins=st.one_of(st.integers(1, 40), st.sampled_from(["auto", "fd", "sturges", "scott"])),
+    # Estimators whose number of bins the data's size bounds ("auto" and
+    # "fd" can ask for billions of bins on a few values: see the table above).
+    bins=st.one_of(st.integers(1, 40), st.sampled_from(["sturges", "sqrt", "rice"])),
     scale=st.sampled_from([1.0, 1e-7, 3.0, 1e9]),
 )
 @example(values=[562950.0], bins=9, scale=1e9)  # bins narrower than the spacing of floats
