@@ -1,5 +1,10 @@
 """Settings shared by every test, doctest and README example."""
 
+import faulthandler
+import os
+import signal
+import threading
+
 import pytest
 from hypothesis import settings
 from threadpoolctl import threadpool_limits
@@ -19,3 +24,60 @@ def _one_blas_thread():
     """The test data are tiny: extra BLAS threads only contend for the cores."""
     with threadpool_limits(limits=1):
         yield
+
+
+# ---------------------------------------------------------------------------
+# A time limit per test, so that a hang fails fast and names its test.
+#
+# When a test (setup, call and teardown together) runs past the limit, an
+# alarm fails it where the interpreter is, and the run goes on with the next
+# test.  A hang that never returns to the interpreter (a loop in compiled
+# code) cannot be interrupted that way: at twice the limit, faulthandler
+# prints the stack of every thread, the hung test's frame among them, to the
+# terminal and ends the run with exit status 1.
+
+
+class TimeLimitExceeded(BaseException):
+    """Raised in a test that runs past the time limit (not an ``Exception``,
+    so that no ``except Exception`` in the code under test swallows it)."""
+
+
+def pytest_addoption(parser):
+    parser.addini(
+        "test_time_limit",
+        "seconds a test may run before it fails; 0 disables the limit",
+        default="60",
+    )
+
+
+def pytest_configure(config):
+    # The terminal's stderr, duplicated before output capture redirects
+    # descriptor 2 during the tests: the hard stop must reach the terminal.
+    config._dorvel_stderr = os.fdopen(os.dup(2), "w")
+
+
+def pytest_unconfigure(config):
+    stream = getattr(config, "_dorvel_stderr", None)
+    if stream is not None:
+        stream.close()
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_protocol(item, nextitem):
+    limit = float(item.config.getini("test_time_limit"))
+    if limit <= 0 or threading.current_thread() is not threading.main_thread():
+        yield
+        return
+
+    def expire(signum, frame):
+        raise TimeLimitExceeded(f"{item.nodeid} ran longer than its {limit:g} s time limit")
+
+    previous = signal.signal(signal.SIGALRM, expire)
+    signal.setitimer(signal.ITIMER_REAL, limit)
+    faulthandler.dump_traceback_later(2 * limit, exit=True, file=item.config._dorvel_stderr)
+    try:
+        yield
+    finally:
+        faulthandler.cancel_dump_traceback_later()
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
