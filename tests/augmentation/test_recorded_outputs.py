@@ -15,7 +15,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from dorvel import _kernels, _native
+from dorvel import _native
+from dorvel._kernels import _random
 from dorvel.augmentation import (
     CategoryBalanceAugmentedClassifier,
     CategoryBalanceAugmentedRegressor,
@@ -213,7 +214,7 @@ def outputs_compiled_shuffle(recorder, recorder_classifier):
     out = {}
     with pytest.MonkeyPatch.context() as mp, warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        mp.setattr(_kernels, "_SHUFFLE_MIN_ITEMS", 0)
+        mp.setattr(_random, "_SHUFFLE_MIN_ITEMS", 0)
         mp.setattr(_native, "legacy_shuffle", legacy_shuffle)
         for (name, seed), call in _calls(recorder, recorder_classifier).items():
             out[(name, seed)] = call()

@@ -17,7 +17,8 @@ from sklearn import metrics as skm
 from sklearn.exceptions import UndefinedMetricWarning
 
 import dorvel.metrics as dm
-from dorvel import _kernels, _native
+from dorvel import _native
+from dorvel._kernels import _metrics
 from dorvel.metrics import _fvu
 from dorvel.metrics import _log_metrics as lm
 
@@ -783,7 +784,7 @@ def test_metrics_run_the_compiled_sums(func, y_true, kwargs):
     spy = mock.Mock(wraps=_native)
     kernel = "squares_sums" if func in FVU or func in (dm.log_r2_score, dm.log10_r2_score) else (
         "error_sums")
-    with mock.patch.object(_kernels, "_native", spy):
+    with mock.patch.object(_metrics, "_native", spy):
         func(y_true, [[1.5, 2.0], [3.0, 4.5], [5.0, 6.0]], **kwargs)
     # (tried twice when a block had to be copied)
     assert {name for name, _, _ in spy.method_calls} == {kernel}

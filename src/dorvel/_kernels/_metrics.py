@@ -1,0 +1,253 @@
+"""Metric sums over blocks of rows: error sums and sums of squares."""
+
+import numpy as np
+
+from ._base import _aligned, _native, _Stage
+
+
+# ---------------------------------------------------------------------------
+# Metric sums over blocks of rows
+#
+# The metrics of dorvel.metrics walk their rows in blocks and carry their
+# sums from block to block in a small state array. Every column of a block
+# is summed as ``np.add.reduce`` sums a contiguous run (pairwise); running
+# sums grow by Neumaier's compensated addition. Each stage returns the
+# values of its running sums as a list of floats, or None once a value of
+# the state is not finite. The kernels commit a block only when the whole
+# state stays finite; a block that would make it non-finite is left to the
+# NumPy formulation, which ends in the same state and issues NumPy's own
+# floating-point warnings on the way.
+
+_ERROR_TERMS = ("abs", "sq", "ape")
+
+
+def _numpy_column_sums(values):
+    """Sum of each column of ``values``, each summed as a contiguous run."""
+    return np.add.reduce(np.ascontiguousarray(values.T), axis=1)
+
+
+def _numpy_compensated_add(total, comp, x):
+    """Add ``x`` into ``total`` in place, Neumaier's correction into ``comp``.
+
+    A sum that is no longer finite keeps the correction it had, so that its
+    value ``total + comp`` is what plain addition gives. Only the
+    bookkeeping is silenced: an overflow or a non-finite value has already
+    shown in the terms or their sums.
+    """
+    with np.errstate(invalid="ignore", over="ignore"):
+        t = total + x
+        correction = np.where(np.abs(total) >= np.abs(x), (total - t) + x, (x - t) + total)
+        comp[...] = np.where(np.isfinite(t), comp + correction, comp)
+    total[...] = t
+
+
+def _weighted(terms, w):
+    return terms if w is None else terms * w[:, np.newaxis]
+
+
+def _weight_sum(T, w):
+    return float(T.shape[0]) if w is None else float(np.add.reduce(w))
+
+
+_F64 = np.dtype(np.float64)
+
+
+def _metric_block_usable(T, P, w):
+    """Whether a metric kernel takes the block.
+
+    Built-in float64 arrays of one shape (identity of the dtype: a float64
+    dtype with metadata goes to NumPy) in any layout: a block the kernel
+    cannot read in place is copied. The kernels check the state themselves.
+    """
+    try:
+        return (
+            T.dtype is _F64
+            and P.dtype is _F64
+            and T.ndim == 2
+            and P.shape == T.shape
+            and (w is None or (w.dtype is _F64 and w.shape == T.shape[:1]))
+        )
+    except AttributeError:  # not arrays
+        return False
+
+
+def _behaved(T, P, w):
+    """The block as the kernels read it: C-contiguous and aligned (copied if not).
+
+    The kernels read such blocks in place and refuse any other layout
+    (nanobind's ``TypeError``, or the kernel's ``ValueError`` for a
+    misaligned array). Their ``compute`` tries the block as it is first,
+    which spares the layout tests on the common, small blocks, and calls
+    the kernel again on this (which raises at once what copying cannot
+    mend).
+    """
+    return _aligned(T), _aligned(P), None if w is None else _aligned(w)
+
+
+def error_totals(state):
+    """The running sums of an :func:`error_sums` state, as a list of floats.
+
+    Each value is its sum plus its correction; the weights come last.
+    """
+    return (state[0] + state[1]).tolist()
+
+
+def _numpy_error_sums(T, P, w, term, eps, state):
+    d = T - P
+    if term == "abs":
+        terms = np.abs(d)
+    elif term == "sq":
+        terms = np.square(d)
+    else:
+        terms = np.abs(d / np.maximum(np.abs(T), eps))
+    sums = np.append(_numpy_column_sums(_weighted(terms, w)), _weight_sum(T, w))
+    _numpy_compensated_add(state[0], state[1], sums)
+    if not np.isfinite(state).all():
+        return None
+    return error_totals(state)
+
+
+class _ErrorSums(_Stage):
+    """One block's per-column sums of an error term, added into the running ones."""
+
+    @staticmethod
+    def is_usable_for(T, P, w, term, eps, state):
+        return _metric_block_usable(T, P, w) and term in _ERROR_TERMS and type(eps) is float
+
+    @staticmethod
+    def compute(T, P, w, term, eps, state):
+        try:
+            sums = _native.error_sums(T, P, w, term, eps, state)
+        except (TypeError, ValueError):
+            sums = _native.error_sums(*_behaved(T, P, w), term, eps, state)
+        return _numpy_error_sums(T, P, w, term, eps, state) if sums is None else sums
+
+    numpy = staticmethod(_numpy_error_sums)
+
+
+def error_sums(T, P, w, term, eps, state):
+    """Add a block's sums of an error term per column, and its weight, into ``state``.
+
+    The terms are ``|T - P|`` ("abs"), ``(T - P) ** 2`` ("sq") or
+    ``|(T - P) / np.maximum(|T|, eps)|`` ("ape"), each multiplied by the
+    row's weight when ``w`` is given. Every column's terms are summed as
+    ``np.add.reduce`` sums a contiguous run and added, with the block's
+    weight sum (its row count when ``w`` is None), into the running sums by
+    compensated addition.
+
+    Parameters
+    ----------
+    T, P : ndarray of shape (n_rows, n_columns), float64
+        Targets and predictions of the block.
+    w : ndarray of shape (n_rows,), float64, or None
+        Weights of the rows.
+    term : {"abs", "sq", "ape"}
+    eps : float
+        Floor of the denominator of "ape".
+    state : ndarray of shape (2, n_columns + 1), float64, C-contiguous
+        Running sums (row 0) and their corrections (row 1); column
+        ``n_columns`` holds the weights. Updated in place; the value of a
+        sum is ``state[0] + state[1]``.
+
+    Returns
+    -------
+    list of float or None
+        The running sums, ``(state[0] + state[1]).tolist()`` (the weights
+        last), or None when a value of ``state`` is not finite.
+    """
+    return _ErrorSums.run(T, P, w, term, eps, state)
+
+
+def squares_totals(state):
+    """The running sums of a :func:`squares_sums` state, as a list of floats.
+
+    The residual sums of squares of the columns, then their spreads (each
+    a sum plus its correction), then the total weight.
+    """
+    k = state.shape[1] - 1
+    return (
+        (state[0, :k] + state[1, :k]).tolist()
+        + (state[3, :k] + state[4, :k]).tolist()
+        + [float(state[0, k])]
+    )
+
+
+def _numpy_squares_sums(T, P, w, state):
+    k = T.shape[1]
+    _numpy_compensated_add(state[0, :k], state[1, :k], _numpy_column_sums(_weighted(np.square(T - P), w)))
+    w_block = _weight_sum(T, w)
+    if w_block != 0.0:
+        started = state[1, k] != 0.0
+        if started:
+            shift = state[2, :k].copy()
+        else:
+            shift = T[0 if w is None else int(np.argmax(w != 0))].copy()
+        e = T - shift
+        mu = _numpy_column_sums(_weighted(e, w)) / w_block
+        spread = _numpy_column_sums(_weighted(np.square(e - mu), w))
+        if not started:
+            state[2, :k] = shift + mu
+            state[3, :k] = spread
+            state[4, :k] = 0.0
+            state[0, k] = w_block
+            state[1, k] = 1.0
+        else:
+            w_total = state[0, k]
+            w_new = w_total + w_block
+            state[2, :k] = shift + mu * (w_block / w_new)
+            _numpy_compensated_add(
+                state[3, :k], state[4, :k], spread + mu * mu * (w_total * w_block / w_new)
+            )
+            state[0, k] = w_new
+    if not np.isfinite(state).all():
+        return None
+    return squares_totals(state)
+
+
+class _SquaresSums(_Stage):
+    """One block's residual sums of squares, weight, mean and spread, merged."""
+
+    @staticmethod
+    def is_usable_for(T, P, w, state):
+        return _metric_block_usable(T, P, w)
+
+    @staticmethod
+    def compute(T, P, w, state):
+        try:
+            sums = _native.squares_sums(T, P, w, state)
+        except (TypeError, ValueError):
+            sums = _native.squares_sums(*_behaved(T, P, w), state)
+        return _numpy_squares_sums(T, P, w, state) if sums is None else sums
+
+    numpy = staticmethod(_numpy_squares_sums)
+
+
+def squares_sums(T, P, w, state):
+    """Merge a block's sums of squares for R² into ``state``.
+
+    Per column: the residual sum ``sum(w * (T - P) ** 2)`` is added to the
+    running one by compensated addition; when the block carries weight, its
+    mean and spread (sum of ``w * (T - mean) ** 2``) are taken around the
+    running mean (around the block's first row of non-zero weight when there
+    is none yet) and merged into the running ones. Every column is summed as
+    ``np.add.reduce`` sums a contiguous run. Targets that are all equal
+    (among the rows of non-zero weight) keep a spread of exactly 0.
+
+    Parameters
+    ----------
+    T, P : ndarray of shape (n_rows, n_columns), float64
+    w : ndarray of shape (n_rows,), float64, or None
+    state : ndarray of shape (5, n_columns + 1), float64, C-contiguous
+        Rows 0 and 1: the residual sums and their corrections; row 2: the
+        means; rows 3 and 4: the spreads and their corrections; column
+        ``n_columns``: the total weight (row 0) and 1.0 once a block carried
+        weight (row 1). Start from zeros; updated in place.
+
+    Returns
+    -------
+    list of float or None
+        The running residual sums of squares (``state[0] + state[1]``) and
+        spreads (``state[3] + state[4]``) of the columns, followed by the
+        total weight; None when a value of ``state`` is not finite.
+    """
+    return _SquaresSums.run(T, P, w, state)

@@ -1,0 +1,569 @@
+"""The compiled core as a whole.
+
+Its build and import, the switch to NumPy, and the tables over every
+kernel: misaligned input, refused arguments, and the augmenters running
+the compiled stages.
+"""
+
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from dorvel import _kernels, _native
+from dorvel._kernels import _base, _histogram, _metrics, _random, _routing, _rows
+
+from .kernel_checks import assert_same, compare, misaligned, _probabilities
+
+
+def test_native_module_is_the_expected_build():
+    # tools/sanitize.sh sets this to make sure the sanitized build is tested.
+    expected = os.environ.get("DORVEL_NATIVE_EXPECTED")
+    if expected:
+        assert os.path.realpath(_native.__file__) == os.path.realpath(expected)
+    assert all(m._native is _native for m in (_base, _rows, _random, _histogram, _metrics, _routing))
+
+
+def test_missing_compiled_core_raises_with_rebuild_hint():
+    code = (
+        "import sys\n"
+        "sys.modules['dorvel._native'] = None\n"
+        "try:\n"
+        "    import dorvel._kernels\n"
+        "except ImportError as exc:\n"
+        "    print(exc)\n"
+        "else:\n"
+        "    print('imported')\n"
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, env=env, check=True
+    ).stdout
+    assert "dorvel._native" in out and "pip install ." in out and "make install" in out
+
+
+def test_numpy_only_is_scoped_and_nests():
+    assert not _base._FORCE_NUMPY
+    with _kernels._numpy_only():
+        with _kernels._numpy_only():
+            assert _base._FORCE_NUMPY
+        assert _base._FORCE_NUMPY
+    assert not _base._FORCE_NUMPY
+
+
+# ---------------------------------------------------------------------------
+# Misaligned input: copied or read as bytes before it reaches a kernel
+
+
+def _misaligned_cases():
+    rng = np.random.RandomState(11)
+    X, y = rng.normal(size=(6, 3)), rng.normal(size=(6, 2))
+    base, neigh, alpha = rng.randint(0, 6, 4), rng.randint(0, 6, 4), rng.rand(4)
+    order = rng.permutation(10)
+    P, S = rng.normal(size=(3, 5, 2)), rng.rand(3, 5, 2)
+    hist, edges = np.histogram(X[:, 0], bins=3)
+    p = _probabilities("random", 6, rng)
+    M = misaligned
+    return {
+        "smote": (_kernels.smote_stack, (M(X), M(base), M(neigh), M(alpha), M(order)),
+                  {"y": M(y)}),
+        "smote labels": (_kernels.smote_stack, (M(X), base, neigh, alpha, order),
+                         {"y": M(y[:, 0]), "y_new": M(alpha)}),
+        "smote rows": (_kernels.smote_rows, (M(X), base, neigh, M(alpha)), {}),
+        "gather": (_kernels.gather_stack, (M(X), M(base), M(order)), {"y": M(y)}),
+        "gaussian": (_kernels.gaussian_stack, (M(X), M(base), M(y[:4, [0, 1, 0]]), M(order)),
+                     {}),
+        "histogram": (_kernels.histogram_row_weights,
+                      ([(M(X), 0, M(hist), M(edges)), (M(X[:, 1]), None, hist, edges)], 1.0,
+                       "max"), {}),
+        "moe": (_kernels.moe_route, (M(P), M(S), 2, "mixture", 1e-9), {}),
+        "weighted choice": (lambda *a: _kernels.weighted_choice(np.random.RandomState(0), *a),
+                            (6, 20, M(p)), {}),
+        "error sums": (lambda *a: _kernels.error_sums(*a, "ape", 0.1, np.zeros((2, 3))),
+                       (M(X[:, :2]), M(y), M(alpha[:1].repeat(6))), {}),
+        "squares sums": (lambda *a: _kernels.squares_sums(*a, np.zeros((5, 3))),
+                         (M(X[:, :2]), M(y), M(X[:, 2] ** 2)), {}),
+    }
+
+
+@pytest.mark.parametrize("name", list(_misaligned_cases()))
+def test_misaligned_inputs_reach_the_kernels_safely(spy, name):
+    stage, args, kwargs = _misaligned_cases()[name]
+    compare(spy, stage, *args, **kwargs)
+
+
+# ---------------------------------------------------------------------------
+# Shapes and indices the kernels refuse: exceptions, never a crash
+
+f64 = np.float64
+i64 = np.int64
+
+
+def _smote(X, base, neigh, alpha, order, out):
+    """The feature-only form of the SMOTE kernel."""
+    no_y = np.empty((X.shape[0], 0))
+    return _native.smote_stack(X, no_y, base, neigh, alpha, order, out, np.empty((out.shape[0], 0)))
+
+
+def _gather(X, source, order, out, keep=True):
+    """The form of the gather kernel without targets."""
+    no_y = np.empty((X.shape[0], 0), np.uint8)
+    return _native.gather_stack(
+        X, no_y, source, order, keep, out, np.empty((out.shape[0], 0), np.uint8)
+    )
+
+
+def _labels(new_width, out_rows):
+    """The label form of the SMOTE kernel on 3 rows plus 2 synthetic ones."""
+    idx2 = np.array([0, 1], dtype=i64)
+    return _native.smote_stack_labels(
+        np.zeros((3, 2)),
+        np.zeros((3, 8), np.uint8),
+        np.zeros((2, new_width), np.uint8),
+        idx2,
+        idx2,
+        np.zeros(2),
+        np.empty(0, dtype=i64),
+        np.zeros((out_rows, 2)),
+        np.zeros((out_rows, 8), np.uint8),
+    )
+
+
+def _read_only(A):
+    A.flags.writeable = False
+    return A
+
+
+def _odd(A):
+    """A view of a copy of ``A`` one byte past an aligned address (see ``misaligned``)."""
+    return misaligned(A)
+
+
+def _weighted_draws(p, u=(0.25, 0.75), cdf=None, out=None):
+    p = np.asarray(p, dtype=np.float64)
+    u = np.asarray(u, dtype=np.float64)
+    cdf = np.zeros(p.shape[0]) if cdf is None else cdf
+    out = np.zeros(u.shape[0], dtype=np.int64) if out is None else out
+    _native.weighted_draws(p, u, cdf, out)
+
+
+def _bad_calls():
+    X = np.zeros((3, 2))
+    idx2 = np.array([0, 1], dtype=i64)
+    a2 = np.zeros(2)
+    empty = np.empty(0, dtype=i64)
+    edges = [np.array([0.0, 1.0])]
+    table = [np.array([1.0])]
+    cube = np.zeros((2, 3, 1))
+    out31 = np.zeros((3, 1))
+    return [
+        (
+            "smote lengths",
+            ValueError,
+            lambda: _smote(X, idx2, idx2[:1], a2, empty, np.zeros((5, 2))),
+        ),
+        (
+            "smote out",
+            ValueError,
+            lambda: _smote(X, idx2, idx2, a2, empty, np.zeros((4, 2))),
+        ),
+        (
+            "smote base",
+            IndexError,
+            lambda: _smote(
+                X, np.array([0, 3], dtype=i64), idx2, a2, empty, np.zeros((5, 2))
+            ),
+        ),
+        (
+            "smote negative",
+            IndexError,
+            lambda: _smote(
+                X, idx2, np.array([-1, 0], dtype=i64), a2, empty, np.zeros((5, 2))
+            ),
+        ),
+        (
+            "smote order length",
+            ValueError,
+            lambda: _smote(
+                X, idx2, idx2, a2, np.arange(4, dtype=i64), np.zeros((5, 2))
+            ),
+        ),
+        (
+            "smote order range",
+            IndexError,
+            lambda: _smote(
+                X, idx2, idx2, a2, np.arange(1, 6, dtype=i64), np.zeros((5, 2))
+            ),
+        ),
+        (
+            "smote rows with order",
+            ValueError,
+            lambda: _smote(X, idx2, idx2, a2, idx2, np.zeros((2, 2))),
+        ),
+        (
+            "smote dtype",
+            TypeError,
+            lambda: _smote(
+                X.astype(np.float32), idx2, idx2, a2, empty, np.zeros((5, 2))
+            ),
+        ),
+        (
+            "smote layout",
+            TypeError,
+            lambda: _smote(
+                np.asfortranarray(np.zeros((3, 2))), idx2, idx2, a2, empty, np.zeros((5, 2))
+            ),
+        ),
+        (
+            "gaussian noise",
+            ValueError,
+            lambda: _native.gaussian_stack(X, idx2, np.zeros((2, 3)), empty, np.zeros((5, 2))),
+        ),
+        (
+            "gaussian source",
+            IndexError,
+            lambda: _native.gaussian_stack(
+                X, np.array([5, 0], dtype=i64), np.zeros((2, 2)), empty, np.zeros((5, 2))
+            ),
+        ),
+        (
+            "gaussian out",
+            ValueError,
+            lambda: _native.gaussian_stack(X, idx2, np.zeros((2, 2)), empty, np.zeros((5, 3))),
+        ),
+        (
+            "gather out",
+            ValueError,
+            lambda: _gather(np.zeros((3, 16), np.uint8), idx2, empty, np.zeros((5, 8), np.uint8)),
+        ),
+        (
+            "gather order",
+            IndexError,
+            lambda: _gather(
+                np.zeros((3, 16), np.uint8),
+                idx2,
+                np.full(5, 9, dtype=i64),
+                np.zeros((5, 16), np.uint8),
+            ),
+        ),
+        (
+            "hist lengths",
+            ValueError,
+            lambda: _native.histogram_accumulate(
+                X, [0, 1], edges, table, "sum", False, np.zeros(3)
+            ),
+        ),
+        (
+            "hist column",
+            IndexError,
+            lambda: _native.histogram_accumulate(X, [2], edges, table, "sum", False, np.zeros(3)),
+        ),
+        (
+            "hist acc",
+            ValueError,
+            lambda: _native.histogram_accumulate(X, [0], edges, table, "sum", False, np.zeros(2)),
+        ),
+        (
+            "hist edges",
+            ValueError,
+            lambda: _native.histogram_accumulate(
+                X, [0], [np.array([0.0, 1.0, 2.0])], table, "sum", False, np.zeros(3)
+            ),
+        ),
+        (
+            "hist empty table",
+            ValueError,
+            lambda: _native.histogram_accumulate(
+                X, [0], [np.array([0.0])], [np.zeros(0)], "sum", False, np.zeros(3)
+            ),
+        ),
+        (
+            "hist order",
+            ValueError,
+            lambda: _native.histogram_accumulate(
+                X, [0], [np.array([1.0, 0.0])], table, "sum", False, np.zeros(3)
+            ),
+        ),
+        (
+            "hist nan edge",
+            ValueError,
+            lambda: _native.histogram_accumulate(
+                X, [0], [np.array([np.nan, 0.0])], table, "sum", False, np.zeros(3)
+            ),
+        ),
+        (
+            "hist combine",
+            ValueError,
+            lambda: _native.histogram_accumulate(X, [0], edges, table, "mean", False, np.zeros(3)),
+        ),
+        (
+            "moe shapes",
+            ValueError,
+            lambda: _native.moe_route(
+                cube, np.zeros((2, 3, 2)), np.zeros((0, 0)), 1, "simple", 1e-9, out31, out31
+            ),
+        ),
+        (
+            "moe key",
+            ValueError,
+            lambda: _native.moe_route(
+                cube, cube, np.zeros((2, 2)), 1, "simple", 1e-9, out31, out31
+            ),
+        ),
+        (
+            "moe out",
+            ValueError,
+            lambda: _native.moe_route(
+                cube, cube, np.zeros((0, 0)), 1, "simple", 1e-9, np.zeros((2, 1)), out31
+            ),
+        ),
+        (
+            "moe experts",
+            ValueError,
+            lambda: _native.moe_route(
+                np.zeros((0, 3, 1)),
+                np.zeros((0, 3, 1)),
+                np.zeros((0, 0)),
+                1,
+                "simple",
+                1e-9,
+                out31,
+                out31,
+            ),
+        ),
+        (
+            "moe n_active",
+            ValueError,
+            lambda: _native.moe_route(
+                cube, cube, np.zeros((0, 0)), 0, "simple", 1e-9, out31, out31
+            ),
+        ),
+        (
+            "moe method",
+            ValueError,
+            lambda: _native.moe_route(
+                cube, cube, np.zeros((0, 0)), 1, "median", 1e-9, out31, out31
+            ),
+        ),
+        (
+            "smote Y rows",
+            ValueError,
+            lambda: _native.smote_stack(
+                X, np.zeros((2, 1)), idx2, idx2, a2, empty, np.zeros((5, 2)), np.zeros((5, 1))
+            ),
+        ),
+        (
+            "smote Y_out columns",
+            ValueError,
+            lambda: _native.smote_stack(
+                X, np.zeros((3, 1)), idx2, idx2, a2, empty, np.zeros((5, 2)), np.zeros((5, 2))
+            ),
+        ),
+        (
+            "labels without stacking",
+            ValueError,
+            lambda: _labels(new_width=8, out_rows=2),
+        ),
+        ("labels width", ValueError, lambda: _labels(new_width=4, out_rows=5)),
+        (
+            "gather rows without keep",
+            ValueError,
+            lambda: _gather(np.zeros((3, 8), np.uint8), idx2, empty, np.zeros((5, 8), np.uint8),
+                            keep=False),
+        ),
+        (
+            "gather source",
+            IndexError,
+            lambda: _gather(np.zeros((3, 8), np.uint8), np.array([-1, 0], dtype=i64), empty,
+                            np.zeros((5, 8), np.uint8)),
+        ),
+        (
+            "gather Y rows",
+            ValueError,
+            lambda: _native.gather_stack(
+                np.zeros((3, 8), np.uint8),
+                np.zeros((2, 8), np.uint8),
+                idx2,
+                empty,
+                True,
+                np.zeros((5, 8), np.uint8),
+                np.zeros((5, 8), np.uint8),
+            ),
+        ),
+        ("smote misaligned X", ValueError, lambda: _smote(_odd(X), idx2, idx2, a2, empty,
+                                                          np.zeros((5, 2)))),
+        ("smote misaligned alpha", ValueError, lambda: _smote(X, idx2, idx2, _odd(a2), empty,
+                                                              np.zeros((5, 2)))),
+        ("smote misaligned base", ValueError, lambda: _smote(X, _odd(idx2), idx2, a2, empty,
+                                                             np.zeros((5, 2)))),
+        (
+            "gaussian misaligned noise",
+            ValueError,
+            lambda: _native.gaussian_stack(X, idx2, _odd(np.zeros((2, 2))), empty,
+                                           np.zeros((5, 2))),
+        ),
+        (
+            "gather misaligned order",
+            ValueError,
+            lambda: _gather(np.zeros((3, 8), np.uint8), idx2, _odd(np.arange(5, dtype=i64)),
+                            np.zeros((5, 8), np.uint8)),
+        ),
+        (
+            "hist misaligned data",
+            ValueError,
+            lambda: _native.histogram_accumulate(_odd(X), [0], edges, table, "sum", False,
+                                                 np.zeros(3)),
+        ),
+        (
+            "hist misaligned edges",
+            ValueError,
+            lambda: _native.histogram_accumulate(X, [0], [_odd(edges[0])], table, "sum", False,
+                                                 np.zeros(3)),
+        ),
+        (
+            "moe misaligned stds",
+            ValueError,
+            lambda: _native.moe_route(cube, _odd(cube), np.zeros((0, 0)), 1, "simple", 1e-9,
+                                      out31, out31),
+        ),
+        ("draws negative p", ValueError, lambda: _weighted_draws([0.5, -0.2, 0.7])),
+        ("draws negative first p", ValueError, lambda: _weighted_draws([-0.5, 1.0, 0.5])),
+        ("draws nan p", ValueError, lambda: _weighted_draws([np.nan, 1.0])),
+        ("draws zero sum", ValueError, lambda: _weighted_draws([0.0, 0.0])),
+        ("draws infinite p", ValueError, lambda: _weighted_draws([np.inf, 1.0])),
+        ("draws sum overflows", ValueError, lambda: _weighted_draws([1e308, 1e308])),
+        ("sums state shape", ValueError,
+         lambda: _native.error_sums(X, X, None, "sq", 0.0, np.zeros((2, 2)))),
+        ("sums state rows", ValueError,
+         lambda: _native.squares_sums(X, X, None, np.zeros((2, 3)))),
+        ("sums shapes", ValueError,
+         lambda: _native.squares_sums(X, np.zeros((2, 2)), None, np.zeros((5, 3)))),
+        ("sums weights", ValueError,
+         lambda: _native.error_sums(X, X, np.ones(2), "abs", 0.0, np.zeros((2, 3)))),
+        ("sums term", ValueError,
+         lambda: _native.error_sums(X, X, None, "mean", 0.0, np.zeros((2, 3)))),
+        ("sums misaligned state", ValueError,
+         lambda: _native.error_sums(X, X, None, "sq", 0.0, np.frombuffer(
+             bytearray(49), offset=1).reshape(2, 3))),
+        ("sums misaligned weights", ValueError,
+         lambda: _native.error_sums(X, X, _odd(np.ones(3)), "sq", 0.0, np.zeros((2, 3)))),
+        ("sums read-only state", TypeError,
+         lambda: _native.error_sums(X, X, None, "sq", 0.0, _read_only(np.zeros((2, 3))))),
+        ("draws empty p", ValueError, lambda: _weighted_draws([])),
+        ("draw of one", ValueError, lambda: _weighted_draws([1.0], u=[0.5, 1.0])),
+        ("draw below zero", ValueError, lambda: _weighted_draws([1.0, 1.0], u=[-0.25, 0.5])),
+        ("draw nan", ValueError, lambda: _weighted_draws([1.0, 1.0], u=[0.5, np.nan])),
+        ("draws out", ValueError, lambda: _weighted_draws([1.0], out=np.zeros(3, i64))),
+        ("draws cdf length", ValueError, lambda: _weighted_draws([0.5, 0.5], cdf=np.zeros(3))),
+        ("draws misaligned p", ValueError, lambda: _weighted_draws(_odd(np.array([0.5, 1.0])))),
+        ("draws misaligned cdf", ValueError,
+         lambda: _weighted_draws([0.5, 1.0], cdf=np.frombuffer(bytearray(17), offset=1))),
+        ("probability sum misaligned", ValueError,
+         lambda: _native.probability_sum(_odd(np.array([0.5, 0.5])))),
+        ("draws read-only cdf", TypeError,
+         lambda: _weighted_draws([0.5, 1.0], cdf=_read_only(np.zeros(2)))),
+        ("bin counts edges", ValueError,
+         lambda: _native.bin_counts(np.ones(3), np.array([0.0, 2.0, 1.0]), np.zeros(2, i64))),
+        ("bin counts span", ValueError,
+         lambda: _native.bin_counts(np.ones(3), np.array([-1e308, 1e308]), np.zeros(1, i64))),
+        ("bin counts length", ValueError,
+         lambda: _native.bin_counts(np.ones(3), np.linspace(0, 1, 4), np.zeros(2, i64))),
+        ("bin counts over the edges", ValueError, _counts_over_edges),
+    ]
+
+
+def _counts_over_edges():
+    # Counts written over the edges still to be read.
+    buf = np.zeros(6)
+    buf[1:] = np.linspace(1.0, 2.0, 5)
+    _native.bin_counts(np.ones(10), buf[1:], buf.view(np.int64)[1:5])
+
+
+@pytest.mark.parametrize("name, error, call", _bad_calls(), ids=[c[0] for c in _bad_calls()])
+def test_kernels_raise_on_bad_input(name, error, call):
+    with pytest.raises(error):
+        call()
+
+
+def test_failed_call_leaves_output_untouched_before_writing():
+    out = np.full((5, 2), 7.0)
+    X = np.zeros((3, 2))
+    with pytest.raises(IndexError):
+        _smote(
+            X, np.array([0, 1]), np.array([0, 9]), np.zeros(2), np.empty(0, dtype=i64), out
+        )
+    assert np.all(out == 7.0)
+
+
+# ---------------------------------------------------------------------------
+# The augmenters run the compiled stages and give what the formulations give
+
+
+def _augmenter_cases():
+    from dorvel.augmentation import (
+        SMOTEAugmentedClassifier,
+        gaussian_augment,
+        histogram_augment,
+        resample_augment,
+        smote_augment,
+    )
+    from sklearn.dummy import DummyClassifier
+
+    def classifier(labels, shuffle):
+        def fit(X, y, sample_weight=None):
+            clf = SMOTEAugmentedClassifier(
+                DummyClassifier(), factor=3.0, k_neighbors=3, random_state=0, shuffle=shuffle,
+                store_augmented=True,
+            ).fit(X, labels[y.astype(int) % len(labels)], sample_weight=sample_weight)
+            return clf.augmented_X_, clf.augmented_y_
+
+        return fit
+
+    return {
+        "smote": (lambda X, y, sw, sh: smote_augment(X, y, factor=3.5, k_neighbors=3, shuffle=sh,
+                                                     random_state=0, sample_weight=sw),
+                  {"smote_stack"}),
+        "smote classifier": (lambda X, y, sw, sh: classifier(np.array([3, 1, 2]), sh)(X, y, sw),
+                             {"smote_stack_labels"}),
+        "smote classifier str": (
+            lambda X, y, sw, sh: classifier(np.array(["b", "aa", "c"]), sh)(X, y, sw),
+            {"smote_stack_labels"},
+        ),
+        "histogram grow": (lambda X, y, sw, sh: histogram_augment(
+            X, y, factor=2.5, shuffle=sh, random_state=0, sample_weight=sw, target="xy",
+            agg="max"), {"bin_counts", "histogram_accumulate", "weighted_draws", "gather_stack"}),
+        "histogram shrink": (lambda X, y, sw, sh: histogram_augment(
+            X, y, factor=0.6, shuffle=sh, random_state=0, sample_weight=sw),
+            {"bin_counts", "histogram_accumulate", "gather_stack"}),
+        "resample grow": (lambda X, y, sw, sh: resample_augment(
+            X, y, factor=2.5, shuffle=sh, random_state=0, sample_weight=sw), {"gather_stack"}),
+        "resample shrink": (lambda X, y, sw, sh: resample_augment(
+            X, y, factor=0.6, shuffle=sh, random_state=0, sample_weight=sw), {"gather_stack"}),
+        "gaussian": (lambda X, y, sw, sh: gaussian_augment(
+            X, y, factor=2.5, X_std=0.3, rel_std=True, shuffle=sh, random_state=0,
+            sample_weight=sw), {"gaussian_stack", "gather_stack"}),
+    }
+
+
+@pytest.mark.parametrize("shuffle", [True, False])
+@pytest.mark.parametrize("layout", ["1d", "2d", "misaligned"])
+@pytest.mark.parametrize("name", list(_augmenter_cases()))
+def test_augmenters_run_the_compiled_stages(spy, name, layout, shuffle):
+    augment, kernels = _augmenter_cases()[name]
+    rng = np.random.RandomState(4)
+    X = rng.normal(size=(40, 3))
+    y = rng.randint(0, 3, size=40).astype(float) + rng.rand(40) * (name.startswith("smote "))
+    if layout == "2d" and "classifier" not in name:
+        y = np.c_[y, rng.normal(size=40)]
+    if layout == "misaligned":
+        X, y = misaligned(X), misaligned(y)
+    sw = rng.rand(40)
+    result = augment(X, y, sw, shuffle)
+    assert kernels <= set(spy.calls), spy.calls
+    del spy.calls[:]
+    with _kernels._numpy_only():
+        expected = augment(X, y, sw, shuffle)
+    assert spy.calls == []
+    assert_same(tuple(result), tuple(expected))

@@ -1,0 +1,150 @@
+"""The metric sum kernels against their NumPy formulations."""
+
+import warnings
+
+import numpy as np
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+from dorvel import _kernels
+
+from .kernel_checks import assert_same, _Spy, misaligned
+
+
+# ---------------------------------------------------------------------------
+# Metric sums over blocks of rows
+
+
+def _error_sums(term, eps=1e-3):
+    return lambda T, P, w, state: _kernels.error_sums(T, P, w, term, eps, state)
+
+
+METRIC_STAGES = {
+    "abs": (_error_sums("abs"), 2),
+    "sq": (_error_sums("sq"), 2),
+    "ape": (_error_sums("ape"), 2),
+    "squares": (_kernels.squares_sums, 5),
+}
+
+
+def compare_sums(spy, stage, blocks, native=True):
+    """Feed the same blocks to the stage, compiled and forced to NumPy.
+
+    Each runs on its own state, starting from zeros; after every block the
+    returned sums and the whole state must be the same bit for bit.
+    """
+    name = next(name for name, (f, _) in METRIC_STAGES.items() if f is stage)
+    rows = METRIC_STAGES[name][1]
+    k = blocks[0][0].shape[1]
+    states = np.zeros((rows, k + 1)), np.zeros((rows, k + 1))
+    for T, P, w in blocks:
+        del spy.calls[:]
+        got = stage(T, P, w, states[0])
+        assert bool(spy.calls) is native, spy.calls
+        del spy.calls[:]
+        with _kernels._numpy_only():
+            expected = stage(T, P, w, states[1])
+        assert spy.calls == []
+        assert got == expected or (got is not None and np.array_equal(got, expected, equal_nan=True))
+        assert_same(states[0], states[1])
+    return got, states[0]
+
+
+def _metric_blocks(rng, n_blocks, n, k, weights, constant):
+    """Blocks of log-like targets and predictions, some columns constant."""
+    blocks = []
+    for _ in range(n_blocks):
+        T = rng.normal(size=(n, k)) * 10.0 ** rng.randint(-3, 4, size=k)
+        T[:, :constant] = 0.7  # the same value in every block
+        P = T + rng.normal(size=(n, k))
+        w = None
+        if weights:
+            w = rng.choice([0.0, 0.3, 1.0, 2.5], size=n)
+        blocks.append((T, P, w))
+    return blocks
+
+
+@settings(max_examples=30, deadline=None)
+@given(
+    name=st.sampled_from(list(METRIC_STAGES)),
+    n_blocks=st.integers(1, 3),
+    # leaves of up to 128 rows, split pairwise above (1000 and 4099: several levels)
+    n=st.sampled_from([1, 5, 8, 9, 127, 128, 129, 300, 1000, 4099]),
+    k=st.sampled_from([1, 2, 3, 5, 9]),
+    weights=st.booleans(),
+    constant=st.integers(0, 2),
+    seed=st.integers(0, 2**32 - 1),
+)
+def test_metric_sums_match_numpy(name, n_blocks, n, k, weights, constant, seed):
+    rng = np.random.RandomState(seed)
+    blocks = _metric_blocks(rng, n_blocks, n, k, weights, constant)
+    spy = _Spy()
+    with pytest.MonkeyPatch.context() as mp:
+        spy.install(mp)
+        sums, state = compare_sums(spy, METRIC_STAGES[name][0], blocks)
+    assert sums is not None
+    if name == "squares" and (not weights or any(w.any() for _, _, w in blocks)):
+        # the spread of a constant column is exactly zero, in any block
+        assert not np.any(state[3:, :min(constant, k)])
+
+
+@pytest.mark.parametrize("name", list(METRIC_STAGES))
+@pytest.mark.parametrize("case", ["nan target", "inf prediction", "nan weight", "inf weight",
+                                  "overflow"])
+def test_metric_sums_not_finite(spy, name, case):
+    # the kernel leaves such a block to NumPy: both end in the same state,
+    # and the stage says so by returning None, in this block and later ones
+    rng = np.random.RandomState(3)
+    blocks = _metric_blocks(rng, 3, 20, 2, case.endswith("weight"), 0)
+    T, P, w = blocks[1]
+    if case == "nan target":
+        T[4, 1] = np.nan
+    elif case == "inf prediction":
+        P[7, 0] = np.inf
+    elif case == "overflow":
+        T[2, 0], P[2, 0] = 1e308, -1e308
+    else:
+        w[5] = np.nan if case == "nan weight" else np.inf
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        for i in range(3):
+            sums, _ = compare_sums(spy, METRIC_STAGES[name][0], blocks[: i + 1])
+            assert (sums is None) is (i >= 1)
+
+
+def test_metric_sums_issue_numpy_warnings_when_not_finite():
+    # a zero denominator: the formulation divides as NumPy does, and warns
+    state = np.zeros((2, 2))
+    T, P = np.array([[0.0], [1.0]]), np.array([[2.0], [1.0]])
+    with pytest.warns(RuntimeWarning, match="divide by zero encountered in divide"):
+        assert _kernels.error_sums(T, P, None, "ape", 0.0, state) is None
+    assert state[0, 0] == np.inf
+
+
+@pytest.mark.parametrize("layout", ["F", "strided", "misaligned"])
+def test_metric_sums_other_layouts_are_copied(spy, layout):
+    rng = np.random.RandomState(5)
+    (T, P, w), = _metric_blocks(rng, 1, 40, 3, True, 1)
+    make = {"F": np.asfortranarray, "strided": lambda a: np.repeat(a, 2, axis=0)[::2],
+            "misaligned": misaligned}[layout]
+    blocks = [(make(T), make(P), make(w) if layout != "F" else w[::1])]
+    for stage, _ in METRIC_STAGES.values():
+        compare_sums(spy, stage, blocks)
+
+
+@pytest.mark.parametrize("args, native", [
+    # float64 blocks of one shape only; the state is the kernel's to check
+    ((np.ones((4, 2), np.float32), np.ones((4, 2)), None), False),
+    ((np.ones((4, 2)), np.ones((4, 2)), np.ones(4, np.float32)), False),
+    ((np.ones(4), np.ones(4), None), False),
+    ((np.ones((4, 2)), np.ones((4, 3)), None), False),
+    ((np.ones((4, 2)), np.ones((4, 2)), np.ones(3)), False),
+])
+def test_metric_sums_leave_other_blocks_to_numpy(args, native):
+    assert _kernels._ErrorSums.is_usable_for(*args, "sq", 0.0, np.zeros((2, 3))) is native
+    assert _kernels._SquaresSums.is_usable_for(*args, np.zeros((5, 3))) is native
+    assert not _kernels._ErrorSums.is_usable_for(np.ones((4, 2)), np.ones((4, 2)), None, "mean",
+                                                 0.0, np.zeros((2, 3)))
+    assert not _kernels._ErrorSums.is_usable_for(np.ones((4, 2)), np.ones((4, 2)), None, "sq", 0,
+                                                 np.zeros((2, 3)))
