@@ -53,6 +53,22 @@ def test_numpy_only_is_scoped_and_nests():
     assert not _base._FORCE_NUMPY
 
 
+def test_state_names_of_the_package_are_the_live_ones(monkeypatch):
+    # The package reads and sets the state where the stages read it.
+    with _kernels._numpy_only():
+        assert _kernels._FORCE_NUMPY
+    assert not _kernels._FORCE_NUMPY
+    monkeypatch.setattr(_kernels, "_SHUFFLE_MIN_ITEMS", 3)
+    monkeypatch.setattr(_kernels, "_RANDOM_SAMPLE_MIN_DRAWS", 4)
+    assert (_random._SHUFFLE_MIN_ITEMS, _random._RANDOM_SAMPLE_MIN_DRAWS) == (3, 4)
+    sentinel = object()
+    monkeypatch.setattr(_kernels, "_native", sentinel)
+    assert all(m._native is sentinel for m in (_base, _rows, _random, _histogram, _metrics, _routing))
+    monkeypatch.undo()
+    assert _kernels._native is _native and _rows._native is _native
+    assert (_kernels._SHUFFLE_MIN_ITEMS, _kernels._RANDOM_SAMPLE_MIN_DRAWS) == (8_000, 16_000)
+
+
 # ---------------------------------------------------------------------------
 # Misaligned input: copied or read as bytes before it reaches a kernel
 

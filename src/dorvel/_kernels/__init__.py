@@ -31,10 +31,17 @@ method they stand for, in its order.
 """
 
 # The stages live in one private module per concern; every name is
-# re-exported here. The switch that ``_numpy_only()`` sets (``_FORCE_NUMPY``,
-# in ``_base``) and the lengths below which NumPy shuffles and samples
-# (``_SHUFFLE_MIN_ITEMS`` and ``_RANDOM_SAMPLE_MIN_DRAWS``, in ``_random``)
-# are read where they are defined: read or set them there.
+# re-exported here. A few names are state that the stages read where it is
+# defined: the switch that ``_numpy_only()`` sets (``_FORCE_NUMPY``), the
+# lengths below which NumPy shuffles and samples (``_SHUFFLE_MIN_ITEMS`` and
+# ``_RANDOM_SAMPLE_MIN_DRAWS``) and the compiled module each concern calls
+# (``_native``). This package reads and sets them in those modules (see
+# ``_Package`` below), so that a value read here is the live one and a value
+# set here is the one the stages see.
+import sys
+import types
+
+from . import _base, _histogram, _metrics, _random, _routing, _rows
 from ._base import _aligned, _is_count, _is_f64, _numpy_only, _Stage
 from ._rows import (
     _GatherStack,
@@ -121,3 +128,28 @@ from ._routing import (
 )
 
 __all__ = []
+
+
+def _state(name, *modules):
+    """A name of this package that reads ``name`` in ``modules[0]`` and sets it in all."""
+
+    def get(package):
+        return getattr(modules[0], name)
+
+    def set(package, value):
+        for module in modules:
+            setattr(module, name, value)
+
+    return property(get, set)
+
+
+class _Package(types.ModuleType):
+    """This package, with its state names read from and set in their modules."""
+
+    _FORCE_NUMPY = _state("_FORCE_NUMPY", _base)
+    _SHUFFLE_MIN_ITEMS = _state("_SHUFFLE_MIN_ITEMS", _random)
+    _RANDOM_SAMPLE_MIN_DRAWS = _state("_RANDOM_SAMPLE_MIN_DRAWS", _random)
+    _native = _state("_native", _base, _rows, _random, _histogram, _metrics, _routing)
+
+
+sys.modules[__name__].__class__ = _Package
