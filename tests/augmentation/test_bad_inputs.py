@@ -335,6 +335,39 @@ def test_bad_input_is_rejected_before_any_draw(call, error, fragment):
     _assert_rejected(call, error, fragment)
 
 
+# Size-determining parameters that ask for more rows (or bins) than an array
+# can hold, as integers within and beyond the range of floats: a ValueError
+# that names the parameter.
+HUGE = [
+    pytest.param("factor", lambda v: lambda X, y, l, w, rs: gaussian_augment(
+        X, y, factor=v, random_state=rs), id="gaussian factor"),
+    pytest.param("factor", lambda v: lambda X, y, l, w, rs: smote_augment(
+        X, y, factor=v, random_state=rs), id="smote factor"),
+    pytest.param("factor", lambda v: lambda X, y, l, w, rs: SMOTEAugmentedClassifier(
+        LogisticRegression(), factor=v, random_state=rs).fit(X, l),
+        id="smote classifier factor"),
+    pytest.param("factor", lambda v: lambda X, y, l, w, rs: histogram_augment(
+        X, y, factor=v, random_state=rs), id="histogram factor"),
+    pytest.param("n_bins", lambda v: lambda X, y, l, w, rs: histogram_augment(
+        X, y, n_bins=v, factor=2.0, random_state=rs), id="histogram n_bins"),
+    pytest.param("x_bins", lambda v: lambda X, y, l, w, rs: histogram_augment(
+        X, y, x_bins=v, target="x", factor=2.0, random_state=rs), id="histogram x_bins"),
+    pytest.param("y_bins", lambda v: lambda X, y, l, w, rs: histogram_augment(
+        X, y, y_bins=v, factor=2.0, random_state=rs), id="histogram y_bins"),
+    pytest.param("factor", lambda v: lambda X, y, l, w, rs: resample_augment(
+        X, y, factor=v, random_state=rs), id="resample factor"),
+    pytest.param("balance_strength", lambda v: lambda X, y, l, w, rs: category_balance_augment(
+        X, y, columns=0, balance_strength=v, random_state=rs),
+        id="category balance strength"),
+]
+
+
+@pytest.mark.parametrize("value", [2**70, 2**1100], ids=["2**70", "2**1100"])
+@pytest.mark.parametrize("name, entry", HUGE)
+def test_sizes_beyond_any_array_name_their_parameter(name, entry, value):
+    _assert_rejected(entry(value), ValueError, rf"^{name}={value} is too large")
+
+
 # Grouping columns: every entry point that resolves them treats them alike.
 
 def _scorer_call(columns):
@@ -369,6 +402,10 @@ BAD_COLUMNS = [
     ([NAN], ValueError, r"^columns positions must be integers"),
     ([], ValueError, r"^columns must select at least one column"),
     (1.0, TypeError, "columns"),
+    # Bytes are no list of positions (iterated, they give character codes).
+    (b"0", TypeError, "columns"),
+    (bytearray(b"0"), TypeError, "columns"),
+    (np.bytes_(b"0"), TypeError, "columns"),
 ]
 
 

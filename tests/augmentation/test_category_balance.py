@@ -667,6 +667,24 @@ def test_regressor_generate_removes_grouping_columns_in_fit_and_predict(recorder
     assert_array_equal(est.estimator_.X_, X[:, [0, 2, 3]])
 
 
+def test_failed_refit_keeps_the_columns_predict_removes(recorder):
+    # The clone of a "generate" fit was trained without column 1.  A refit
+    # that would remove nothing fails in the wrapped fit: that clone keeps
+    # answering, so predict must keep removing column 1 for it.
+    X, y = _clf_data()
+    y = y.astype(float)
+    est = CategoryBalanceAugmentedRegressor(
+        recorder(), columns=[1], sample_weight_mode="generate"
+    ).fit(X, y)
+    fitted = est.estimator_
+    est.set_params(sample_weight_mode="passthrough", estimator=recorder(fail_with=ValueError))
+    with pytest.raises(ValueError, match="inner failure"):
+        est.fit(X, y)
+    assert est.estimator_ is fitted
+    est.predict(X)
+    assert_array_equal(fitted.predict_X_, X[:, [0, 2, 3]])
+
+
 def test_regressor_generate_with_frame_and_real_model():
     rng = np.random.RandomState(0)
     df = pd.DataFrame({"g": ["a"] * 8 + ["b"] * 2, "x": rng.rand(10)})

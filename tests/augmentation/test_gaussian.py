@@ -199,13 +199,36 @@ def test_rel_std_zero_source_cell_gets_no_noise():
     assert np.any(X_out[2:, 1] != np.round(X_out[2:, 1]))
 
 
-@pytest.mark.parametrize("X_std", [None, 0, 0.0, -1.0])
-def test_non_positive_std_draws_no_noise(X_std):
-    X, y, _ = _data(n=4)
-    X_out, _, _ = gaussian_augment(X, y, factor=2.0, X_std=X_std, y_std=-1.0,
+@pytest.mark.parametrize("std", [None, 0, 0.0, -1.0])
+def test_non_positive_std_is_no_noise(std):
+    # No noise means no draw (the permutation is the next one) and no cast:
+    # integer rows keep their dtype.
+    X = np.arange(12).reshape(4, 3)
+    y = np.arange(4) * 10
+    X_out, y_out, _ = gaussian_augment(X, y, factor=2.0, X_std=std, y_std=std,
+                                       random_state=SEED)
+    rs = np.random.RandomState(SEED)
+    src = rs.randint(0, 4, size=4)
+    perm = rs.permutation(8)
+    assert X_out.dtype == X.dtype and y_out.dtype == y.dtype
+    np.testing.assert_array_equal(X_out, np.vstack([X, X[src]])[perm])
+    np.testing.assert_array_equal(y_out, np.concatenate([y, y[src]])[perm])
+
+
+def test_relative_noise_on_float32_is_scaled_in_float32():
+    # The scale is |value * std| of the copied float32 rows, in float32;
+    # the rows are then cast to float64 and the noise added.
+    X = np.linspace(0.1, 7.3, 12, dtype=np.float32).reshape(6, 2)
+    y = np.arange(6.0)
+    X_out, _, _ = gaussian_augment(X, y, factor=2.0, X_std=0.3, rel_std=True,
                                    shuffle=False, random_state=SEED)
-    src = np.random.RandomState(SEED).randint(0, 4, size=4)
-    np.testing.assert_array_equal(X_out[4:], X[src])
+    rs = np.random.RandomState(SEED)
+    src = rs.randint(0, 6, size=6)
+    scale = np.abs(X[src] * 0.3)
+    assert scale.dtype == np.float32
+    expected = np.vstack([X, X[src].astype(np.float64) + rs.normal(0, scale, (6, 2))])
+    assert X_out.dtype == np.float64
+    np.testing.assert_array_equal(X_out, expected)
 
 
 def test_same_seed_same_output_and_generator_advances():
@@ -842,3 +865,20 @@ def test_relative_noise_scale_does_not_wrap_in_narrow_dtypes(values, dtype, std)
     expected_new = X[idx].astype(np.float64) + rs.normal(0, scale, (4, 1))
     np.testing.assert_array_equal(X_out[2:], expected_new)
     assert np.isfinite(X_out).all()
+
+
+def test_relative_noise_on_a_wider_float_draws_with_its_scale_in_float64():
+    # The generator takes its scale in float64: the scale |value * std| of a
+    # long double is rounded to float64 for the draw, and the new rows are
+    # cast to float64 as for any noise, while the input rows keep their type.
+    X = np.array([[1.0], [2.0], [3.0]], dtype=np.longdouble) / 3
+    y = np.array([0.0, 1.0, 2.0])
+    X_out, _, _ = gaussian_augment(
+        X, y, factor=2.0, X_std=0.5, rel_std=True, shuffle=False, random_state=0
+    )
+    rs = np.random.RandomState(0)
+    idx = rs.randint(0, 3, size=3)
+    scale = np.abs(X[idx] * 0.5).astype(np.float64)
+    expected = np.vstack([X, X[idx].astype(np.float64) + rs.normal(0, scale, (3, 1))])
+    assert X_out.dtype == np.longdouble
+    np.testing.assert_array_equal(X_out, expected)

@@ -549,6 +549,26 @@ def test_passthrough_draws_match_reference(factor, shuffle, params, y_ndim):
         assert_array_equal(X_out[:n], X)
 
 
+@pytest.mark.filterwarnings("ignore:Converting input from bool:RuntimeWarning")
+@pytest.mark.parametrize("factor", [0.5, 2.5])
+def test_boolean_target_is_binned_as_zeros_and_ones(factor):
+    # NumPy bins booleans as 0 and 1; the rows keep their boolean targets.
+    n = 10
+    X, _ = make_data(n)
+    y = np.arange(n) < 3
+    p = ref_probas(X, y.astype(float), n_bins=2)
+    n_target = int(round(n * factor))
+    X_out, y_out, _ = histogram_augment(X, y, n_bins=2, factor=factor, random_state=3)
+    idx = ref_passthrough_indices(n, n_target, p, 3, True)
+    assert y_out.dtype == np.bool_
+    assert_array_equal(y_out, y[idx])
+    assert_array_equal(X_out, X[idx])
+    _, y_gen, w = histogram_augment(X, y, n_bins=2, factor=factor,
+                                    sample_weight_mode="generate")
+    assert_array_equal(y_gen, y)
+    assert_allclose(w, ref_generate(n, n_target, p), rtol=1e-12)
+
+
 def test_passthrough_growing_keeps_single_column_target_two_dimensional():
     X, y = make_data(5)
     _, y_out, sw_out = histogram_augment(X, y.reshape(-1, 1), factor=2.0, random_state=0)

@@ -65,7 +65,8 @@ def _ref_smote(X, y, factor, k_neighbors, seed, *, shuffle, extrapolation=0.0,
     alpha = rs.rand(m)
     if extrapolation and extrapolation > 0:
         alpha = (extrapolation + 1.0) * alpha - extrapolation / 2.0
-    Xf, yf = X.astype(np.float64), y2.astype(np.float64)
+    # Synthesised in float64, or in a wider float of the input's own.
+    Xf, yf = (A.astype(np.result_type(A.dtype, np.float64)) for A in (X, y2))
     X_syn = Xf[base] + alpha[:, None] * (Xf[neigh] - Xf[base])
     y_syn = yf[base] + alpha[:, None] * (yf[neigh] - yf[base])
     X_out = np.vstack([Xf, X_syn])
@@ -365,10 +366,13 @@ def test_smote_augment_non_positive_extrapolation_interpolates(extrapolation):
     assert_array_equal(X_out, X_ref)
 
 
-@pytest.mark.parametrize("dtype", [np.uint8, np.int8, np.int64, np.bool_, np.float32])
+@pytest.mark.parametrize(
+    "dtype", [np.uint8, np.int8, np.int64, np.bool_, np.float32, np.longdouble]
+)
 def test_smote_augment_synthesis_in_float64_for_any_dtype(dtype):
     # Unsigned subtraction would wrap around and bool subtraction fails: the
-    # rows are formed from the float64 values of their parents.
+    # rows are formed from the float64 values of their parents (or from the
+    # values themselves in a wider float, which is never narrowed).
     rs = np.random.RandomState(0)
     if dtype is np.bool_:
         X = rs.rand(12, 3) > 0.5
@@ -376,13 +380,16 @@ def test_smote_augment_synthesis_in_float64_for_any_dtype(dtype):
     else:
         X = rs.randint(0, 100, size=(12, 3)).astype(dtype)
         y = rs.randint(0, 100, size=12).astype(dtype)
+        if dtype is np.longdouble:
+            X, y = X / 3, y / 3
     X_out, y_out, _ = smote_augment(X, y, factor=3.0, k_neighbors=3, random_state=0,
                                     shuffle=False)
-    assert X_out.dtype == np.float64 and y_out.dtype == np.float64
+    work = np.result_type(dtype, np.float64)
+    assert X_out.dtype == work and y_out.dtype == work
     X_ref, y_ref, _, _ = _ref_smote(X, y, 3.0, 3, 0, shuffle=False)
     assert_array_equal(X_out, X_ref)
     assert_array_equal(y_out, y_ref)
-    Xc = X.astype(np.float64)
+    Xc = X.astype(work)
     assert X_out.min() >= Xc.min() and X_out.max() <= Xc.max()
 
 

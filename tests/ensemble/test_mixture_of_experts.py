@@ -209,7 +209,13 @@ def test_constructor_stores_arguments_unchanged():
         (dict(n_estimators=np.inf), "n_estimators must be finite, got inf"),
         (dict(n_active=np.inf, n_estimators=10), "n_active must be finite, got inf"),
         (dict(n_active=11, n_estimators=10), "n_active cannot exceed n_estimators, got 11 > 10"),
-        (dict(n_active=2.7, n_estimators=2), "n_active cannot exceed n_estimators, got 2 > 2"),
+        # Counts and slice bounds must be integers, and fit no more than an array.
+        (dict(n_active=2.7, n_estimators=2), "n_active must be an integer, got 2.7$"),
+        (dict(n_active=None), "n_active must be an integer, got None$"),
+        (dict(n_estimators=3.0), r"n_estimators must be an integer, got 3.0$"),
+        (dict(n_estimators=2**70), r"n_estimators=1180591620717411303424 is too large"),
+        (dict(n_clusters=2.0, split="random"), "n_clusters must be an integer, got 2.0$"),
+        (dict(sampling_factor=1e300), r"sampling_factor=1e\+300 is too large"),
         (dict(split="Random", routing="x"), "split must be 'random' or 'kmeans', got Random"),
         (
             dict(routing="nearest", aggregation_method="x"),
@@ -723,6 +729,7 @@ def test_routing_switch_without_refit_and_unknown_values():
     [
         (dict(n_active=0), "n_active must be positive, got 0"),
         (dict(n_active=-1), "n_active must be positive, got -1"),
+        (dict(n_active=1.5), "n_active must be an integer, got 1.5"),
         (dict(epsilon=0.0), "epsilon must be positive, got 0.000000"),
         (dict(epsilon=np.nan), "epsilon must be finite, got nan"),
         (dict(epsilon=np.inf), "epsilon must be finite, got inf"),

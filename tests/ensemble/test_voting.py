@@ -275,6 +275,12 @@ def test_add_models_with_weights():
     vr.add_models([("c", _constant(5.0))])
     np.testing.assert_allclose(vr.predict(np.zeros((1, 1))), [(1 + 3 + 10) / 4])
 
+    # Weights for members still to come: one member, three weights, one
+    # added; the prediction weighs the two members by the first two weights.
+    vr = VotingRegressor([("a", _constant(1.0))], weights=[1.0, 3.0, 100.0]).assume_fitted()
+    vr.add_models([("b", _constant(3.0))])
+    np.testing.assert_allclose(vr.predict(np.zeros((1, 1))), [(1 + 3 * 3) / 4])
+
 
 def test_last_successful_operation_decides_the_members():
     X, y = _data()

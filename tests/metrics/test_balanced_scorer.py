@@ -1,3 +1,5 @@
+import re
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -28,6 +30,9 @@ KEYS_631 = ["A"] * 6 + ["B"] * 3 + ["C"]
     (0.7, {"A": 10 / 16, "B": 50 / 48, "C": 50 / 16}),
     (0.0, {"A": 1.0, "B": 1.0, "C": 1.0}),
     (-3.0, {"A": 1.0, "B": 1.0, "C": 1.0}),
+    # below the range of floats, or lifting to -inf: still no group lifted
+    (-1e308, {"A": 1.0, "B": 1.0, "C": 1.0}),
+    pytest.param(-(2**1100), {"A": 1.0, "B": 1.0, "C": 1.0}, id="-2**1100"),
 ])
 def test_worked_example(strength, expected):
     w = _compute_balancing_weights(KEYS_631, strength)
@@ -74,6 +79,13 @@ def test_balance_strength_must_be_finite(strength):
         scorer(DummyRegressor().fit([[0.0], [1.0]], [1.0, 2.0]), [[0.0], [1.0]], [1.0, 2.0])
     for raw in (0.0, -2.0):
         np.testing.assert_array_equal(_compute_balancing_weights(KEYS_631, raw, None), np.ones(10))
+
+
+@pytest.mark.parametrize("strength", [1e308, 2**1100], ids=["1e308", "2**1100"])
+def test_balance_strength_lifting_beyond_the_floats_is_refused(strength):
+    message = "^" + re.escape(f"balance_strength={strength!r} is too large")
+    with pytest.raises(ValueError, match=message):
+        _compute_balancing_weights(KEYS_631, strength)
 
 
 # --------------------------------------------------------------------------

@@ -24,15 +24,21 @@ from sklearn.utils.validation import (
 
 
 def _real(name, value):
-    """Return ``float(value)``, or raise ``TypeError`` naming the parameter.
+    """Return ``float(value)``, or raise an error naming the parameter.
 
     Strings, complex numbers, arrays and objects without a float value are
-    refused; booleans and integers count as real numbers.
+    refused with ``TypeError``; booleans and integers count as real numbers,
+    and an integer too large in magnitude for a float is refused with
+    ``ValueError``.
     """
     if isinstance(value, (str, bytes)) or np.ndim(value) != 0 or np.iscomplexobj(value):
         raise TypeError(f"{name} must be a real number, got {value!r}")
     try:
         return float(value)
+    except OverflowError:
+        raise ValueError(
+            f"{name}={value!r} is too large in magnitude for a floating-point number"
+        ) from None
     except (TypeError, ValueError):
         raise TypeError(f"{name} must be a real number, got {value!r}") from None
 
@@ -66,6 +72,38 @@ def _finite_size(product, name, value):
             )
         raise ValueError(f"{name} must be finite, got {value!r}")
     return product
+
+
+# The most rows (or bins) an augmenter can be asked for: an array of more
+# 8-byte entries than this (its positions, say) would be larger than the
+# largest size in bytes NumPy can describe, so it cannot exist at all.  Fewer
+# may still not fit in memory; NumPy then says so with a ``MemoryError``.
+_MAX_COUNT = np.iinfo(np.intp).max // 8
+
+
+def _check_count(count, name, value, what="rows"):
+    """Return ``count`` unless it is more than any array can hold.
+
+    ``count`` is the number of ``what`` that the parameter ``name`` (given
+    as ``value``) asks for; too many is reported as a ``ValueError`` naming
+    the parameter, instead of NumPy's overflow or dimension errors.
+    """
+    if count > _MAX_COUNT:
+        raise ValueError(
+            f"{name}={value!r} is too large: it asks for more {what} than an "
+            "array can hold"
+        )
+    return count
+
+
+def _row_count(product, name, value):
+    """``int(round(product))``: the number of rows ``value`` asks for, checked.
+
+    ``product`` is a number of rows times the parameter ``value`` (rounded
+    half to even); it must be finite (:func:`_finite_size`) and the rows no
+    more than an array can hold (:func:`_check_count`).
+    """
+    return _check_count(int(round(_finite_size(product, name, value))), name, value)
 
 
 # ---------------------------------------------------------------------------

@@ -22,6 +22,7 @@ from sklearn.utils.validation import (
 )
 
 from ._base import (
+    _check_count,
     _check_n_features,
     _check_non_negative,
     _check_sample_weight_mode,
@@ -130,13 +131,16 @@ def _column_items(columns):
     """The grouping-column selection as a non-empty list of items.
 
     A single label (a string) or a single position (an integer, NumPy's
-    included) becomes a one-item list; any other iterable gives its items.
+    included) becomes a one-item list; any other iterable gives its items,
+    except bytes (whose items are character codes), which are refused.
     """
     if isinstance(columns, (str, numbers.Integral)) and not isinstance(
         columns, (bool, np.bool_)
     ):
         return [columns]
-    if isinstance(columns, (bool, np.bool_, numbers.Number)) or not np.iterable(columns):
+    # Bytes are no list of positions: iterating them gives character codes.
+    refused = (bool, np.bool_, numbers.Number, bytes, bytearray, memoryview)
+    if isinstance(columns, refused) or not np.iterable(columns):
         raise TypeError(
             "columns must be a column label, a column position or a list of "
             f"them, got {columns!r}"
@@ -394,9 +398,10 @@ def category_balance_augment(
             weights = weights * _check_non_negative(sw)
         return X_valid, y_valid, weights
 
+    targets = [n_g if n_g >= n_max else max(n_g, target_base) for n_g in sizes]
+    _check_count(sum(targets), "balance_strength", balance_strength)
     aug_indices = []
-    for rows, n_g in zip(groups.values(), sizes):
-        target = n_g if n_g >= n_max else max(n_g, target_base)
+    for rows, n_g, target in zip(groups.values(), sizes, targets):
         n_add = target - n_g
         aug_indices.extend(rows)
         if n_add > 0:

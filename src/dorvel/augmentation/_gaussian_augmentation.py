@@ -15,11 +15,11 @@ from ._base import (
     _check_finite,
     _check_sample_weight_mode,
     _draw_probabilities,
-    _finite_size,
     _fit_augmented,
     _output_weights,
     _predict,
     _real,
+    _row_count,
     _row_weights,
     _with_sources,
 )
@@ -37,6 +37,21 @@ def _widened(A):
     if A.dtype.kind in "biu" or (A.dtype.kind == "f" and A.dtype.itemsize < 4):
         return A.astype(np.float64)
     return A
+
+
+def _relative_scale(A, indices, std):
+    """Standard deviation of the relative noise of every new cell.
+
+    ``abs(A[indices] * std)`` (the product in ``A``'s own dtype, see
+    :func:`_widened`), handed to the generator's ``normal`` as it takes it:
+    a scale wider than float64 (``np.longdouble``) is rounded to float64,
+    which ``normal`` would otherwise refuse; narrower ones it converts
+    exactly itself.
+    """
+    scale = _kernels.noise_scale(_widened(A), indices, std)
+    if not np.can_cast(scale.dtype, np.float64):
+        scale = scale.astype(np.float64)
+    return scale
 
 
 def gaussian_augment(
@@ -146,13 +161,11 @@ def gaussian_augment(
         y = y.reshape(-1, 1)
     n_samples = X.shape[0]
 
-    _real("factor", factor)
+    real_factor = _real("factor", factor)
     if factor <= 0:
         raise ValueError("factor must be positive, got %r" % (factor,))
     random_state = check_random_state(random_state)
-    n_target = max(
-        1, int(round(_finite_size(n_samples * float(factor), "factor", factor)))
-    )
+    n_target = max(1, _row_count(n_samples * real_factor, "factor", factor))
 
     mode = _check_sample_weight_mode(sample_weight_mode, ("passthrough", "consume"))
     consume = mode == "consume"
@@ -197,16 +210,10 @@ def gaussian_augment(
     # place, the noisy ones in float64.
     X_noise = y_noise = None
     if X_std is not None and X_std > 0:
-        if rel_std:
-            noise_std = _kernels.noise_scale(_widened(X), indices, X_std)
-        else:
-            noise_std = X_std
+        noise_std = _relative_scale(X, indices, X_std) if rel_std else X_std
         X_noise = random_state.normal(0, noise_std, (n_new, X.shape[1]))
     if y_std is not None and y_std > 0:
-        if rel_std:
-            noise_std = _kernels.noise_scale(_widened(y), indices, y_std)
-        else:
-            noise_std = y_std
+        noise_std = _relative_scale(y, indices, y_std) if rel_std else y_std
         y_noise = random_state.normal(0, noise_std, (n_new, y.shape[1]))
 
     perm = _kernels.permutation(random_state, n_target) if shuffle else None

@@ -24,14 +24,16 @@ from sklearn.utils.validation import (
 
 from ._meta_estimator_mixins import UnwrapMetaEstimatorMixin
 from ._base import (
+    _check_count,
     _check_finite,
     _check_n_features_fitted_with,
     _check_sample_weight_mode,
     _check_non_negative,
-    _finite_size,
     _fit_augmented,
     _n_rows,
     _predict,
+    _real,
+    _row_count,
     _row_weights,
     _take,
 )
@@ -160,9 +162,9 @@ def _aggregate_weights(weight_vectors, agg):
 def _check_bins(name, bins):
     """Refuse bins that :func:`numpy.histogram` would reject or misread.
 
-    A number of bins must be an integer; an array of edges must not hold
-    NaN (NumPy would accept it and bin nothing sensibly).  Strings and None
-    are left to the caller.
+    A number of bins must be an integer, and no more than an array can
+    hold; an array of edges must not hold NaN (NumPy would accept it and
+    bin nothing sensibly).  Strings and None are left to the caller.
     """
     if bins is None or isinstance(bins, str):
         return
@@ -172,6 +174,7 @@ def _check_bins(name, bins):
                 f"{name} must be an integer, a string or an array of bin "
                 f"edges, got {bins!r}"
             )
+        _check_count(bins, name, bins, "bins")
         return
     edges = np.asarray(bins)
     if edges.dtype.kind in "fc" and np.isnan(edges).any():
@@ -192,6 +195,17 @@ def _check_numeric_target(y):
         "Histogram weighting of the target needs numeric y, got dtype "
         f"{y.dtype}; use target='x' to resample non-numeric labels"
     )
+
+
+def _stacking_dtype(A):
+    """``A`` in the dtype that stacking it with rows of its own gives.
+
+    NumPy's ``vstack`` and ``concatenate`` return native byte order: an
+    array of another byte order is converted (copied) first; any other
+    array is returned as it is.
+    """
+    dtype = np.result_type(A.dtype)
+    return A if A.dtype == dtype else A.astype(dtype)
 
 
 def _is_zero_dim(y):
@@ -387,9 +401,7 @@ def histogram_augment(
             "histogram_augment does not support sample_weight_mode='consume'"
         )
 
-    n_target = max(
-        1, int(round(_finite_size(n_samples * float(factor), "factor", factor)))
-    )
+    n_target = max(1, _row_count(n_samples * _real("factor", factor), "factor", factor))
     rng = check_random_state(random_state)
 
     if n_target == n_samples:
@@ -504,7 +516,10 @@ def histogram_augment(
     rows[:n_samples] = np.arange(n_samples)
     if shuffle:
         _kernels.shuffle(rng, rows)
-    X_combined, y_combined = _kernels.gather_stack(X, rows, y=y_arr, keep=False)
+    # The rows of the stacked block, in the dtypes of NumPy's stacking.
+    X_combined, y_combined = _kernels.gather_stack(
+        _stacking_dtype(X), rows, y=_stacking_dtype(y_arr), keep=False
+    )
     return X_combined, y_combined, _take(sw, rows)
 
 

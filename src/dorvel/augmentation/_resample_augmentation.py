@@ -14,11 +14,11 @@ from ._base import (
     _check_n_features_fitted_with,
     _check_sample_weight_mode,
     _draw_probabilities,
-    _finite_size,
     _fit_augmented,
     _output_weights,
     _predict,
     _real,
+    _row_count,
     _row_weights,
 )
 from ._meta_estimator_mixins import UnwrapMetaEstimatorMixin
@@ -110,9 +110,7 @@ def resample_augment(
     consume = mode == "consume"
     rng = check_random_state(random_state)
 
-    n_target = int(
-        round(_finite_size(n_samples * _real("factor", factor), "factor", factor))
-    )
+    n_target = _row_count(n_samples * _real("factor", factor), "factor", factor)
     if factor < 1.0:
         n_target = max(1, n_target)
 

@@ -22,6 +22,7 @@ from sklearn.utils.validation import (
 )
 
 from ._base import (
+    _check_count,
     _check_finite,
     _check_integer,
     _check_n_features_fitted_with,
@@ -41,14 +42,29 @@ from ._meta_estimator_mixins import UnwrapMetaEstimatorMixin
 from .. import _kernels
 
 
+def _interpolation_dtype(A):
+    """The dtype synthetic rows of ``A`` are computed in.
+
+    float64, or ``A``'s own floating dtype when it is wider (such as
+    ``np.longdouble``): the interpolation never narrows the values, and its
+    difference is taken at least in float64.
+    """
+    dtype = np.asarray(A).dtype
+    if dtype.kind == "f":
+        return np.promote_types(dtype, np.float64)
+    return np.dtype(np.float64)
+
+
 def _interpolate(X, base_idx, neigh_idx, alpha, out=None):
     """Rows ``X[base] + alpha * (X[neigh] - X[base])``, computed in float64.
 
-    The difference is taken in float64 whatever the dtype of ``X``, so
-    unsigned, small integer and boolean inputs neither wrap around nor fail;
-    for float64 input the result is bit-identical to
-    ``base + alpha[:, None] * (neigh - base)``.  The compiled core writes the
-    rows straight into the result, without temporaries.
+    The difference is taken in float64 whatever the dtype of ``X`` (in
+    ``X``'s own dtype when it is a wider float, see
+    :func:`_interpolation_dtype`), so unsigned, small integer and boolean
+    inputs neither wrap around nor fail; for float64 input the result is
+    bit-identical to ``base + alpha[:, None] * (neigh - base)``.  The
+    compiled core writes float64 rows straight into the result, without
+    temporaries.
 
     Parameters
     ----------
@@ -63,9 +79,9 @@ def _interpolate(X, base_idx, neigh_idx, alpha, out=None):
 
     Returns
     -------
-    out : ndarray of float64 of shape (n_new, n_features)
+    out : ndarray of shape (n_new, n_features)
     """
-    X = np.asarray(X, dtype=np.float64)
+    X = np.asarray(X, dtype=_interpolation_dtype(X))
     return _kernels.smote_rows(X, base_idx, neigh_idx, alpha, out=out)
 
 
@@ -73,14 +89,15 @@ def _stack_synthetic(X, base_idx, neigh_idx, alpha, order=None, y=None, y_new=No
     """``X`` stacked on its interpolated rows, in float64, rows in ``order``.
 
     The same values as ``np.vstack([X, _interpolate(X, ...)])[order]``,
-    written in one pass into the result. With ``y`` the targets are written
-    in the same pass and the pair (X_out, y_out) is returned: targets
-    interpolated in float64 like the features, or, when ``y_new`` is given,
-    the labels ``np.concatenate([y, y_new])[order]``.
+    written in one pass into the result (in ``X``'s own dtype when it is a
+    float wider than float64, which keeps the input rows unchanged). With
+    ``y`` the targets are written in the same pass and the pair (X_out,
+    y_out) is returned: targets interpolated like the features, or, when
+    ``y_new`` is given, the labels ``np.concatenate([y, y_new])[order]``.
     """
-    X = np.asarray(X, dtype=np.float64)
+    X = np.asarray(X, dtype=_interpolation_dtype(X))
     if y is not None and y_new is None:
-        y = np.asarray(y, dtype=np.float64)
+        y = np.asarray(y, dtype=_interpolation_dtype(y))
     return _kernels.smote_stack(X, base_idx, neigh_idx, alpha, order, y=y, y_new=y_new)
 
 
@@ -267,6 +284,7 @@ def smote_augment(
     n_synthetic = int(
         round(_finite_size(n_samples * (factor - 1.0), "factor", factor))
     )
+    _check_count(n_samples + n_synthetic, "factor", factor)
     if n_synthetic == 0:
         return X, _unshape(y), _output_weights(consume, sw, None, n_samples)
 
@@ -732,6 +750,7 @@ class SMOTEAugmentedClassifier(ClassifierMixin, UnwrapMetaEstimatorMixin, BaseEs
         n_synthetic_total = int(
             round(_finite_size(n_samples * (self.factor - 1.0), "factor", self.factor))
         )
+        _check_count(n_samples + n_synthetic_total, "factor", self.factor)
         if n_synthetic_total <= 0:
             return _store_and_fit(self, X, y, sample_weight)
 

@@ -8,6 +8,7 @@ training sample), and their means and standard deviations are combined.
 """
 
 import math
+import numbers
 
 import numpy as np
 from joblib import Parallel, delayed, effective_n_jobs
@@ -49,6 +50,12 @@ def _row_chunks(n_rows, n_jobs, chunks_per_job=4):
     return [range(lo, hi) for lo, hi in zip(bounds[:-1], bounds[1:]) if hi > lo]
 
 
+# The most experts, or rows per expert, that fit can be asked for: an array
+# of more 8-byte entries (the row positions of a sample, say) would be larger
+# than the largest size in bytes NumPy can describe.
+_MAX_COUNT = np.iinfo(np.intp).max // 8
+
+
 def _check_positive(name, value, fmt="%f"):
     """Raise ``ValueError`` unless ``value`` is a finite number above 0.
 
@@ -58,6 +65,32 @@ def _check_positive(name, value, fmt="%f"):
         raise ValueError(f"{name} must be positive, got {fmt}" % value)
     if not math.isfinite(value):
         raise ValueError(f"{name} must be finite, got {value}")
+
+
+def _check_count(name, value):
+    """Raise ``ValueError`` unless ``value`` is an integer above 0.
+
+    The value is used as a count and as a slice bound: a number of 0 or
+    below, or not finite, is refused as by :func:`_check_positive`, then any
+    other value that is not an integer (floats, even integral ones, None);
+    a bool counts as an integer.
+    """
+    if isinstance(value, numbers.Real):
+        _check_positive(name, value, "%d")
+    if not isinstance(value, numbers.Integral):
+        raise ValueError("%s must be an integer, got %r" % (name, value))
+    if value > _MAX_COUNT:
+        raise ValueError(
+            "%s=%d is too large: more than an array can hold" % (name, value)
+        )
+
+
+def _rows_per_expert(n_samples, n_estimators, sampling_factor):
+    """Rows drawn for each expert: ``n_samples / n_estimators * sampling_factor``.
+
+    Rounded half to even, at least 1.
+    """
+    return max(1, int(round(n_samples / n_estimators * sampling_factor)))
 
 
 def _distance_mask(distance_cols, n_features):
@@ -281,8 +314,8 @@ class MixtureOfExpertsRegressor(RegressorMixin, BaseEstimator):
 
         if self.estimator is None:
             raise ValueError("estimator must be provided")
-        _check_positive("n_estimators", self.n_estimators, "%d")
-        _check_positive("n_active", self.n_active, "%d")
+        _check_count("n_estimators", self.n_estimators)
+        _check_count("n_active", self.n_active)
         if self.n_active > self.n_estimators:
             raise ValueError(
                 "n_active cannot exceed n_estimators, got %d > %d"
@@ -302,7 +335,12 @@ class MixtureOfExpertsRegressor(RegressorMixin, BaseEstimator):
                 "'simple', got %s" % (self.aggregation_method,)
             )
         _check_positive("sampling_factor", self.sampling_factor)
-        _check_positive("n_clusters", self.n_clusters, "%d")
+        if not n_samples / self.n_estimators * self.sampling_factor <= _MAX_COUNT:
+            raise ValueError(
+                "sampling_factor=%r is too large: it asks for more rows per "
+                "expert than an array can hold" % (self.sampling_factor,)
+            )
+        _check_count("n_clusters", self.n_clusters)
         _check_positive("epsilon", self.epsilon)
         if self.split == "kmeans" and self.n_clusters > n_samples:
             raise ValueError(
@@ -334,7 +372,7 @@ class MixtureOfExpertsRegressor(RegressorMixin, BaseEstimator):
 
     def _get_n_samples(self, X):
         """Number of rows drawn for each expert, stored as ``n_samples_``."""
-        n = max(1, int(round(len(X) / self.n_estimators * self.sampling_factor)))
+        n = _rows_per_expert(len(X), self.n_estimators, self.sampling_factor)
         self.n_samples_ = n
         return n
 
@@ -457,7 +495,7 @@ class MixtureOfExpertsRegressor(RegressorMixin, BaseEstimator):
         # Read at every call, so that set_params acts without a new fit; a
         # value that fit would refuse must not silently drop experts (a
         # negative n_active slices them off) or give NaN.
-        _check_positive("n_active", self.n_active, "%d")
+        _check_count("n_active", self.n_active)
         _check_positive("epsilon", self.epsilon)
 
         if self.routing == "confidence":

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import math
+
 import numpy as np
 from sklearn.utils.validation import check_is_fitted
 
@@ -27,8 +29,9 @@ def _compute_balancing_weights(keys, balance_strength: float, normalize: str = "
 
     balance_strength : float
         1.0 lifts every group to the size of the largest, 0 (or less) not at
-        all.  It must be finite (``ValueError`` otherwise) when there are
-        keys.
+        all.  It must be finite, and small enough for the size it lifts the
+        groups to to be a finite float (``ValueError`` otherwise), when there
+        are keys.
 
     normalize : str, default="sum_to_n"
         "sum_to_n" to scale the weights to a mean of 1.0.
@@ -47,10 +50,22 @@ def _compute_balancing_weights(keys, balance_strength: float, normalize: str = "
         return np.ones(n, dtype=float)
     sizes = np.bincount(group_of_row).tolist()
     n_max = max(sizes)
-    strength = float(balance_strength)
-    if not np.isfinite(strength):
-        raise ValueError(f"balance_strength must be finite, got {strength!r}")
-    target = int(np.ceil(n_max * strength))
+    try:
+        strength = float(balance_strength)
+    except OverflowError:  # an integer beyond the range of floats
+        strength = math.inf if balance_strength > 0 else -math.inf
+    else:
+        if not np.isfinite(strength):
+            raise ValueError(f"balance_strength must be finite, got {strength!r}")
+    # A strength of 0 or less lifts no group; a lifted size beyond the range
+    # of floats gives no weights.
+    lifted = max(n_max * strength, 0.0)
+    if not np.isfinite(lifted):
+        raise ValueError(
+            f"balance_strength={balance_strength!r} is too large: the size it "
+            "lifts the groups to is not a finite number"
+        )
+    target = int(np.ceil(lifted))
     factors = np.ones(len(sizes), dtype=float)
     for g, n_g in enumerate(sizes):
         if n_g < n_max:
@@ -100,12 +115,14 @@ def make_categorical_balanced_scorer(
 
     columns : label, int, or list of them
         The grouping columns of ``X``, at least one: labels for a data
-        frame, integer positions otherwise.  Required.
+        frame, integer positions otherwise (bytes are refused, as by the
+        category-balance augmenter).  Required.
 
     balance_strength : float, default=1.0
         How far smaller groups are lifted towards the size of the largest
         group: 1.0 fully, 0 (or less) not at all.  A value that is not
-        finite makes every call on rows raise ``ValueError``.
+        finite, or so large that the lifted size is not, makes every call on
+        rows raise ``ValueError``.
 
     normalize_weights : str, default="sum_to_n"
         "sum_to_n" scales the balancing weights to sum to the number of rows;
