@@ -311,7 +311,8 @@ def category_balance_augment(
         refused).
     balance_strength : float, default=1.0
         Multiplier of the largest group size that gives the target size;
-        positive and finite.
+        positive and finite, and in "passthrough" mode asking for no more
+        rows than an array can hold.
     shuffle : bool, default=True
         Permute the output rows ("passthrough" mode only).
     random_state : int, RandomState instance or None, default=None
@@ -347,7 +348,7 @@ def category_balance_augment(
         negative entries.
     TypeError
         For a ``columns`` that is neither a label, a position nor a list of
-        them, or a boolean position.
+        them (bytes included), or a boolean position.
 
     Examples
     --------

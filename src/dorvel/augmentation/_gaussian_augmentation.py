@@ -85,7 +85,8 @@ def gaussian_augment(
         Training targets. A one-dimensional ``y`` comes back one-dimensional.
 
     factor : float, default=10.0
-        Ratio of output rows to input rows; must be positive and finite.
+        Ratio of output rows to input rows; must be positive and finite,
+        and ask for no more rows than an array can hold.
 
     sample_weight : array-like of shape (n_samples,), default=None
         Per-row weights.
@@ -133,9 +134,9 @@ def gaussian_augment(
     Raises
     ------
     ValueError
-        If ``factor`` is not positive, ``factor``, ``X_std`` or ``y_std`` is
-        not finite, ``sample_weight_mode`` is unknown, or the weights are
-        invalid for the chosen mode.
+        If ``factor`` is not positive or too large, ``factor``, ``X_std``
+        or ``y_std`` is not finite, ``sample_weight_mode`` is unknown, or the
+        weights are invalid for the chosen mode.
     TypeError
         If ``factor``, ``X_std`` or ``y_std`` is not a real number.
 

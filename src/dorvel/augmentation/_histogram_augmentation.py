@@ -281,13 +281,14 @@ def histogram_augment(
         with ``target="x"``.
     n_bins : int, str or array-like, default="auto"
         Bins of every column whose side has no bins of its own: a number of
-        bins (an integer), the name of one of :func:`numpy.histogram`'s
-        bin-width estimators, or increasing bin edges without NaN.
+        bins (an integer, no more than an array can hold), the name of one
+        of :func:`numpy.histogram`'s bin-width estimators, or increasing bin
+        edges without NaN.
     random_state : int, RandomState instance or None, default=None
         Source of all draws of the call.
     factor : float, default=10.0
         Ratio of output rows to input rows (rounded half to even); positive
-        and finite.
+        and finite, asking for no more rows than an array can hold.
     shuffle : bool, default=True
         Whether the output rows are permuted.
     smoothing_coeff : float, default=1.0

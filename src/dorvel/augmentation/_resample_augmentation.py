@@ -59,7 +59,8 @@ def resample_augment(
     y : array-like of shape (n_samples,) or (n_samples, n_outputs)
         Training targets.
     factor : float, default=10.0
-        Ratio of output rows to input rows; strictly positive.
+        Ratio of output rows to input rows; strictly positive, asking for
+        no more rows than an array can hold.
     shuffle : bool, default=True
         Permute the output rows.
     random_state : int, RandomState instance or None, default=None

@@ -162,7 +162,8 @@ def smote_augment(
 
     factor : float, default=10.0
         Ratio of output rows to input rows, through the number of added
-        rows; values below 1.0 and non-finite values are rejected.
+        rows; values below 1.0, non-finite values and values asking for more
+        rows than an array can hold are rejected.
 
     k_neighbors : int, default=5
         Number of nearest neighbours a partner row is drawn from; capped at
@@ -220,10 +221,10 @@ def smote_augment(
     Raises
     ------
     ValueError
-        If ``factor`` is below 1.0 or not finite, ``extrapolation`` is not
-        finite, ``sample_weight_mode`` is unknown, ``distance_weights`` has
-        the wrong shape or holds non-finite or negative values, or the
-        weights are invalid for the chosen mode.
+        If ``factor`` is below 1.0, not finite or too large,
+        ``extrapolation`` is not finite, ``sample_weight_mode`` is unknown,
+        ``distance_weights`` has the wrong shape or holds non-finite or
+        negative values, or the weights are invalid for the chosen mode.
     TypeError
         If ``factor`` or ``extrapolation`` is not a real number, or
         ``k_neighbors`` is not an integer.
