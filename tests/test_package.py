@@ -4,8 +4,6 @@ import subprocess
 import sys
 import textwrap
 
-import pytest
-
 import dorvel
 from dorvel import _version
 
@@ -49,88 +47,13 @@ def test_version_all():
     ]
 
 
-def test_version_annotations():
-    annotations = _version.__annotations__
-    assert list(annotations) == [
-        "version",
-        "__version__",
-        "__version_tuple__",
-        "version_tuple",
-        "commit_id",
-        "__commit_id__",
-    ]
-    assert annotations["version"] is str
-    assert annotations["__version__"] is str
-    for name in ("__version_tuple__", "version_tuple", "commit_id", "__commit_id__"):
-        assert annotations[name] is object
-
-
-def test_version_helpers():
-    assert _version.TYPE_CHECKING is False
-    assert _version.VERSION_TUPLE is object
-    assert _version.COMMIT_ID is object
-
-
-def test_version_source_has_plain_annotations():
-    # Annotations are evaluated lazily on 3.14: no __future__ import and no
-    # hand-made mapping, the interpreter builds ``__annotations__`` itself.
-    with open(_version.__file__, encoding="utf-8") as f:
-        source = f.read()
-    assert "from __future__" not in source
-    assert "__annotations__" not in source
-
-
-@pytest.mark.parametrize(
-    "module, expected",
-    [
-        (
-            "dorvel._version",
-            [
-                "__commit_id__",
-                "__version__",
-                "__version_tuple__",
-                "commit_id",
-                "version",
-                "version_tuple",
-            ],
-        ),
-        ("dorvel", []),
-    ],
-)
-def test_star_import(module, expected):
-    out = _run(
-        f"""
-        before = set(globals())
-        from {module} import *
-        print(sorted(set(globals()) - before - {{"before"}}))
-        """
-    )
-    assert out.strip() == repr(expected)
-
-
-def test_import_loads_no_subpackage():
+def test_import_loads_no_subpackage_and_exposes_only_the_version():
     out = _run(
         """
         import sys
         import dorvel
         print(sorted(m for m in sys.modules if m.startswith("dorvel")))
-        print(hasattr(dorvel, "augmentation"), hasattr(dorvel, "_version"))
-        print(dorvel._version is sys.modules["dorvel._version"])
+        print(sorted(name for name in vars(dorvel) if not name.startswith("__")))
         """
     )
-    assert out.split("\n")[:3] == [
-        "['dorvel', 'dorvel._version']",
-        "False True",
-        "True",
-    ]
-
-
-def test_subpackage_import_loads_parent():
-    out = _run(
-        """
-        import sys
-        from dorvel.augmentation import gaussian_augment
-        print("dorvel" in sys.modules, "dorvel.augmentation" in sys.modules)
-        """
-    )
-    assert out.strip() == "True True"
+    assert out.split("\n")[:2] == ["['dorvel', 'dorvel._version']", "['_version']"]

@@ -14,6 +14,7 @@ from dataclasses import dataclass
 from typing import Callable
 
 import numpy as np
+import pandas as pd
 import pytest
 from numpy.testing import assert_allclose, assert_array_equal
 from sklearn.base import clone, is_classifier, is_regressor
@@ -422,7 +423,6 @@ def test_cross_val_score_with_named_scorer(name, scoring):
 
 @pytest.mark.parametrize("name", ALL)
 def test_data_frame_input_with_feature_names(name):
-    pd = pytest.importorskip("pandas")
     X, y = _data(name)
     frame = pd.DataFrame(X, columns=FEATURES)
     target = pd.Series(y, name="target")
@@ -483,7 +483,6 @@ def test_balanced_scorer_in_grid_search(name):
 
 def test_balanced_scorer_on_data_frame_matches_weighted_metric():
     """Grid search with a scorer grouped by a named column of a data frame."""
-    pd = pytest.importorskip("pandas")
     X, y = _regression_data()
     frame = pd.DataFrame(X, columns=FEATURES)
     scorer = make_categorical_balanced_scorer(r2_score, columns="cat")

@@ -5,7 +5,7 @@ import math
 import numpy as np
 import pandas as pd
 import pytest
-from hypothesis import given, settings
+from hypothesis import example, given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 from numpy.testing import assert_array_equal
@@ -520,6 +520,16 @@ _labels = st.lists(st.sampled_from(["a", "b", "c", None]), min_size=1, max_size=
     seed=st.integers(0, 2**31 - 1),
     shuffle=st.booleans(),
 )
+# Documented cases: groups of 6, 3 and 1 at 1.0 (T = 6); 10, 4 and 7 at 0.5
+# (T = 5: only the group of 4 grows); 10 and 3 at 2.0 (the smaller group
+# ends up larger); two groups tied for the largest (never raised); a single
+# group; 50 and 20 rows at 1.1 (the ceiling of 55.00000000000001 is 56).
+@example(labels=["a"] * 6 + ["b"] * 3 + [None], strength=1.0, seed=0, shuffle=False)
+@example(labels=["a"] * 10 + ["b"] * 4 + ["c"] * 7, strength=0.5, seed=0, shuffle=True)
+@example(labels=["a"] * 10 + ["b"] * 3, strength=2.0, seed=0, shuffle=True)
+@example(labels=["a", "b", "c"] * 3 + ["a", "b"], strength=3.0, seed=0, shuffle=False)
+@example(labels=["c"] * 5, strength=1.5, seed=0, shuffle=True)
+@example(labels=["a"] * 50 + ["b"] * 20, strength=1.1, seed=0, shuffle=False)
 def test_alignment_and_no_mutation(labels, strength, seed, shuffle):
     n = len(labels)
     df = pd.DataFrame({"g": labels, "row": np.arange(n, dtype=float)})

@@ -3,8 +3,9 @@
 import inspect
 
 import numpy as np
+import pandas as pd
 import pytest
-from hypothesis import given, settings
+from hypothesis import example, given, settings
 from hypothesis import strategies as st
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin, clone
 from sklearn.exceptions import NotFittedError
@@ -503,6 +504,20 @@ def test_generator_error_passes_through():
     X_std=st.sampled_from([None, 0.3]),
     seed=st.integers(0, 2**31 - 1),
 )
+# Documented sizes: 10 rows at 1.04 give 10.4, back to 10 (only reordered);
+# 10 rows at 0.01 shrink to 1; 1 row at 0.3 gives 0, raised to 1; 5 rows at
+# 0.5 give 2.5, which rounds to 2. Growing with weights passed through and
+# shuffled: every row keeps the weight of its source row.
+@example(n=10, n_outputs=None, factor=1.04, mode="passthrough", weighted=True,
+         shuffle=True, X_std=0.3, seed=0)
+@example(n=10, n_outputs=1, factor=0.01, mode="consume", weighted=True,
+         shuffle=False, X_std=0.3, seed=0)
+@example(n=1, n_outputs=None, factor=0.3, mode="passthrough", weighted=True,
+         shuffle=True, X_std=None, seed=0)
+@example(n=5, n_outputs=2, factor=0.5, mode="passthrough", weighted=True,
+         shuffle=True, X_std=None, seed=0)
+@example(n=4, n_outputs=None, factor=2.5, mode="passthrough", weighted=True,
+         shuffle=True, X_std=0.3, seed=0)
 def test_rows_targets_weights_stay_aligned(
     n, n_outputs, factor, mode, weighted, shuffle, X_std, seed
 ):
@@ -777,7 +792,6 @@ def test_predict_checks_and_delegates(recorder, fit_calls):
 
 
 def test_inner_estimator_sees_arrays_only(recorder, fit_calls):
-    pd = pytest.importorskip("pandas")
     X, y, _ = _data()
     frame = pd.DataFrame(X, columns=["a", "b", "c"])
     est = GaussianAugmentedRegressor(recorder(), factor=1.0).fit(frame, pd.Series(y))

@@ -5,7 +5,7 @@ import warnings
 
 import numpy as np
 import pytest
-from hypothesis import given, settings
+from hypothesis import example, given, settings
 from hypothesis import strategies as st
 from numpy.testing import assert_allclose, assert_array_equal
 from sklearn import config_context
@@ -714,6 +714,12 @@ def test_passthrough_weights_keep_their_values_and_dtype():
     y_ndim=st.sampled_from([1, 2]),
     seed=st.integers(0, 2**31 - 1),
 )
+# Documented sizes: 5 rows at 0.5 give 2 and 3 rows give 2 (ties to even);
+# 1 row at 1.4 stays 1 row (only reordered); 1 row at 2.5 grows to 2.
+@example(n=5, factor=0.5, shuffle=True, target="xy", agg="geometric", y_ndim=1, seed=0)
+@example(n=3, factor=0.5, shuffle=False, target="y", agg="mean", y_ndim=2, seed=0)
+@example(n=1, factor=1.4, shuffle=True, target="x", agg="max", y_ndim=1, seed=0)
+@example(n=1, factor=2.5, shuffle=True, target="xy", agg="geometric", y_ndim=2, seed=0)
 def test_property_passthrough_rows_stay_aligned(n, factor, shuffle, target, agg, y_ndim, seed):
     rs = np.random.RandomState(seed)
     X = np.column_stack([np.arange(n, dtype=float), rs.randint(0, 3, size=n)])
@@ -748,6 +754,10 @@ def test_property_passthrough_rows_stay_aligned(n, factor, shuffle, target, agg,
     weights=st.booleans(),
     seed=st.integers(0, 2**31 - 1),
 )
+# Documented cases: 4 rows at 2.0 (weights 1 + 4 p_i, summing to 8) and 10
+# rows at 0.5 (weights 5 p_i, summing to 5).
+@example(n=4, factor=2.0, weights=False, seed=0)
+@example(n=10, factor=0.5, weights=True, seed=0)
 def test_property_generate_keeps_rows_and_sums_to_target(n, factor, weights, seed):
     rs = np.random.RandomState(seed)
     X = rs.normal(size=(n, 2))

@@ -630,22 +630,10 @@ def _check_weights(adapter, data, X_in, mode, factor, extra, n_out, src, w_out):
 # Properties of valid calls
 
 
-@pytest.mark.parametrize("adapter", ADAPTERS, ids=ADAPTER_IDS)
-@SETTINGS
-@given(data=datasets(), draw=st.data())
-def test_rows_targets_weights_stay_aligned(adapter, data, draw):
-    """Aligned output of the documented size; inputs untouched; seeded."""
-    factor = draw.draw(adapter.factors, label="factor")
-    modes = _with_case(adapter.modes) if adapter.any_case else st.sampled_from(adapter.modes)
-    mode = draw.draw(modes, label="mode")
-    extra = adapter.fit_extras(data, draw.draw(adapter.extras, label="extra"))
-    shuffle = draw.draw(st.booleans(), label="shuffle")
-    seed = draw.draw(st.integers(0, 2**31 - 1), label="seed")
-    seeded_generator = draw.draw(st.booleans(), label="generator")
-
-    layout = draw.draw(
-        st.sampled_from(["C", "fortran", "strided", "readonly", "list"]), label="layout"
-    )
+def _check_aligned(adapter, data, factor, mode, extra, shuffle, seed,
+                   seeded_generator=False, layout="C"):
+    """One call of ``adapter``: aligned output of the documented size, inputs
+    untouched, the same output again with the same seed."""
     X, y = adapter.prepare(data, extra)
     X, y, sw = (_apply_layout(a, layout) for a in (X, y, data.sw))
     before = [_snapshot(X), _snapshot(y), _snapshot(sw)]
@@ -693,14 +681,129 @@ def test_rows_targets_weights_stay_aligned(adapter, data, draw):
     _same_output(out, again)
 
 
+@pytest.mark.parametrize("adapter", ADAPTERS, ids=ADAPTER_IDS)
+@SETTINGS
+@given(data=datasets(), draw=st.data())
+def test_rows_targets_weights_stay_aligned(adapter, data, draw):
+    """Aligned output of the documented size; inputs untouched; seeded."""
+    factor = draw.draw(adapter.factors, label="factor")
+    modes = _with_case(adapter.modes) if adapter.any_case else st.sampled_from(adapter.modes)
+    mode = draw.draw(modes, label="mode")
+    extra = adapter.fit_extras(data, draw.draw(adapter.extras, label="extra"))
+    shuffle = draw.draw(st.booleans(), label="shuffle")
+    seed = draw.draw(st.integers(0, 2**31 - 1), label="seed")
+    seeded_generator = draw.draw(st.booleans(), label="generator")
+    layout = draw.draw(
+        st.sampled_from(["C", "fortran", "strided", "readonly", "list"]), label="layout"
+    )
+    _check_aligned(adapter, data, factor, mode, extra, shuffle, seed, seeded_generator, layout)
+
+
+def _listed_data(cat, y_shape="1d", weights=True, x_dtype=np.float64):
+    """An identifiable data set whose category column is ``cat``."""
+    cat = np.asarray(cat)
+    n = len(cat)
+    ids = np.arange(n)[::-1].copy()
+    X = np.column_stack([ids, cat, np.linspace(-3.0, 5.0, n)]).astype(x_dtype)
+    codes = np.column_stack([3 * ids + 7, 5 * ids + 1]).astype(np.float64)
+    y = {"1d": codes[:, 0], "column": codes[:, :1], "two": codes}[y_shape]
+    w_code = np.arange(1, n + 1) * 0.5
+    return Data(X=X, y=y, sw=w_code[ids] if weights else None, ids=ids, w_code=w_code)
+
+
+GAUSSIAN, SMOTE, HISTOGRAM, RESAMPLE, CATEGORY = ADAPTERS
+_NOISE = {"X_std": 1e-4, "y_std": 1e-4, "rel_std": False}
+_NO_NOISE = {"X_std": None, "y_std": None, "rel_std": False}
+_SMOTE = {"k_neighbors": 5, "extrapolation": 0.3, "distance_weights": False}
+_HIST = {"n_bins": "auto", "smoothing_coeff": 1.0, "target": "xy", "agg": "geometric"}
+_CAT = {"frame": False, "columns": [1], "nan_cat": False, "str_cat": False}
+
+# Edge values that the Parts list and the derandomized examples above never
+# reach, run through the same checks (the draws of st.data() take no
+# @example): (adapter, data, factor, mode, extra, shuffle).
+LISTED = {
+    # 10 rows at 1.04 give 10.4: back to 10 rows, only reordered
+    "gaussian 10 rows at 1.04": (GAUSSIAN, _listed_data(np.zeros(10)), 1.04,
+                                 "passthrough", _NOISE, True),
+    "gaussian 10 rows at 0.01 shrink to 1": (GAUSSIAN, _listed_data(np.zeros(10)), 0.01,
+                                             "consume", _NO_NOISE, True),
+    "gaussian 1 row at 0.3 stays 1 row": (GAUSSIAN, _listed_data([0]), 0.3,
+                                          "CONSUME", _NOISE, True),
+    "gaussian growing passthrough without weights": (
+        GAUSSIAN, _listed_data(np.zeros(6), weights=False), 2.5, "passthrough",
+        dict(_NOISE, rel_std=True), True),
+    "gaussian growing passthrough weights shuffled": (
+        GAUSSIAN, _listed_data(np.zeros(6), "two"), 2.5, "Passthrough", _NOISE, True),
+    # halves to even: 2 rows at 1.25 make none, 6 rows make 2, 5 rows at 1.5 make 2
+    "smote 2 rows at 1.25": (SMOTE, _listed_data([0, 0]), 1.25, "passthrough", _SMOTE, True),
+    "smote 6 rows at 1.25": (SMOTE, _listed_data(np.zeros(6)), 1.25, "passthrough",
+                             _SMOTE, True),
+    "smote 5 rows at 1.5": (SMOTE, _listed_data(np.zeros(5), weights=False), 1.5,
+                            "passthrough", _SMOTE, False),
+    "smote 1 row": (SMOTE, _listed_data([0]), 2.0, "passthrough", _SMOTE, True),
+    "smote k_neighbors 0": (SMOTE, _listed_data(np.zeros(12)), 3.0, "consume",
+                            dict(_SMOTE, k_neighbors=0), True),
+    "smote k beyond the rows": (SMOTE, _listed_data(np.zeros(4), "column"), 3.0, "Consume",
+                                dict(_SMOTE, k_neighbors=6, extrapolation=None), True),
+    "smote passthrough without weights": (
+        SMOTE, _listed_data(np.zeros(8), weights=False), 2.0, "PASSTHROUGH",
+        dict(_SMOTE, extrapolation=-0.5, distance_weights=True), True),
+    "histogram growing passthrough shuffled": (
+        HISTOGRAM, _listed_data(np.zeros(7), "two"), 2.5, "passthrough", _HIST, True),
+    "histogram 5 rows at 0.5": (HISTOGRAM, _listed_data(np.zeros(5)), 0.5, "passthrough",
+                                dict(_HIST, target="XY"), True),
+    "histogram 1 row at 1.4": (HISTOGRAM, _listed_data([0]), 1.4, "generate", _HIST, True),
+    "histogram 1 row at 2.5": (HISTOGRAM, _listed_data([0]), 2.5, "Passthrough", _HIST, True),
+    "histogram generate 4 rows at 2.0": (HISTOGRAM, _listed_data(np.zeros(4)), 2.0,
+                                         "generate", _HIST, False),
+    "histogram generate 10 rows at 0.5": (HISTOGRAM, _listed_data(np.zeros(10)), 0.5,
+                                          "GENERATE", dict(_HIST, agg="mean"), True),
+    "resample unchanged size shuffled": (RESAMPLE, _listed_data(np.zeros(6)), 1.0,
+                                         "passthrough", {}, True),
+    "resample 5 rows at 0.5": (RESAMPLE, _listed_data(np.zeros(5)), 0.5, "passthrough",
+                               {}, True),
+    "resample 7 rows at 0.5": (RESAMPLE, _listed_data(np.zeros(7)), 0.5, "Consume", {}, False),
+    "resample 3 rows at 1.5": (RESAMPLE, _listed_data(np.zeros(3)), 1.5, "passthrough",
+                               {}, True),
+    "resample 1 row at 0.5": (RESAMPLE, _listed_data([0]), 0.5, "passthrough", {}, True),
+    "resample 10 rows at 1.05": (RESAMPLE, _listed_data(np.zeros(10)), 1.05, "passthrough",
+                                 {}, True),
+    "category groups of 6, 3, 1": (CATEGORY, _listed_data(np.repeat([0, 1, 2], [6, 3, 1])),
+                                   1.0, "passthrough", _CAT, False),
+    "category groups of 6, 3, 1, generate": (
+        CATEGORY, _listed_data(np.repeat([0, 1, 2], [6, 3, 1])), 1.0, "generate", _CAT, True),
+    "category groups of 10, 4, 7 at 0.5": (
+        CATEGORY, _listed_data(np.repeat([0, 1, 2], [10, 4, 7])), 0.5, "passthrough",
+        _CAT, True),
+    "category groups of 10, 3 at 2.0": (
+        CATEGORY, _listed_data(np.repeat([0, 1], [10, 3]), "column"), 2.0, "passthrough",
+        dict(_CAT, frame=True, columns="cat"), True),
+    "category tied largest groups": (
+        CATEGORY, _listed_data([0, 1, 0, 1, 2]), 2.0, "passthrough", _CAT, False),
+    "category single group": (CATEGORY, _listed_data(np.zeros(5)), 1.5, "generate", _CAT,
+                              False),
+    "category 50 and 20 rows at 1.1": (
+        CATEGORY, _listed_data(np.repeat([0, 1], [50, 20]), weights=False), 1.1,
+        "passthrough", dict(_CAT, nan_cat=True), True),
+}
+
+
+@pytest.mark.parametrize("case", list(LISTED))
+def test_listed_edge_values_stay_aligned(case):
+    adapter, data, factor, mode, extra, shuffle = LISTED[case]
+    _check_aligned(adapter, data, factor, mode, extra, shuffle, seed=0)
+
+
 # --------------------------------------------------------------------------
 # Bad inputs
 
 
-def _bad_call(adapter, data, draw):
-    """Build one bad call of ``adapter`` from ``data``; return its arguments."""
-    kinds = _COMMON_BAD + adapter.bad_kinds + (("bad_extra",) if adapter.bad_extras else ())
-    kind = draw.draw(st.sampled_from(kinds), label="kind")
+def _bad_kinds(adapter):
+    return _COMMON_BAD + adapter.bad_kinds + (("bad_extra",) if adapter.bad_extras else ())
+
+
+def _bad_call(adapter, kind, data, draw):
+    """Build one bad call of ``kind`` to ``adapter`` from ``data``; return its arguments."""
     factor = draw.draw(adapter.factors, label="factor")
     mode = draw.draw(st.sampled_from(adapter.modes), label="mode")
     extra = draw.draw(adapter.extras, label="extra")
@@ -751,15 +854,21 @@ def _bad_call(adapter, data, draw):
         factor = 3.0
         if adapter.kind == "smote":
             assume(n >= 2)  # a single row is returned before any neighbour search
-    return kind, X, y, sw, factor, mode, extra, seed, more_errors
+    return X, y, sw, factor, mode, extra, seed, more_errors
 
 
-@pytest.mark.parametrize("adapter", ADAPTERS, ids=ADAPTER_IDS)
-@SETTINGS
+# Every kind of bad call of every augmenter, each with drawn details.
+BAD_CASES = [(a, kind) for a in ADAPTERS for kind in _bad_kinds(a)]
+
+
+@pytest.mark.parametrize(
+    "adapter, kind", BAD_CASES, ids=[f"{a.name}-{kind}" for a, kind in BAD_CASES]
+)
+@settings(SETTINGS, max_examples=10)
 @given(data=datasets(max_rows=12), draw=st.data())
-def test_bad_inputs_raise_value_or_type_error(adapter, data, draw):
+def test_bad_inputs_raise_value_or_type_error(adapter, kind, data, draw):
     """A clean ValueError/TypeError with a message, never silent misuse."""
-    kind, X, y, sw, factor, mode, extra, seed, more_errors = _bad_call(adapter, data, draw)
+    X, y, sw, factor, mode, extra, seed, more_errors = _bad_call(adapter, kind, data, draw)
     shuffle = draw.draw(st.booleans(), label="shuffle")
     before = [_snapshot(X), _snapshot(y), _snapshot(sw)]
     errors = (ValueError, TypeError) + more_errors

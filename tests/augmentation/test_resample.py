@@ -2,7 +2,7 @@
 
 import numpy as np
 import pytest
-from hypothesis import given, settings
+from hypothesis import example, given, settings
 from hypothesis import strategies as st
 from numpy.testing import assert_array_equal
 from sklearn.base import clone
@@ -215,6 +215,14 @@ def test_seed_and_generator():
     seed=st.integers(0, 2**31 - 1),
     mode=st.sampled_from(["passthrough", "consume"]),
 )
+# Documented sizes: 5 rows at 0.5 give 2 and 7 rows give 4 (ties to even);
+# 3 rows at 1.5 grow to 4; 1 row at 0.5 stays 1 row; 10 rows at 1.05 give
+# 10.5, back to 10 rows, only permuted.
+@example(n=5, factor=0.5, shuffle=True, seed=0, mode="passthrough")
+@example(n=7, factor=0.5, shuffle=False, seed=0, mode="consume")
+@example(n=3, factor=1.5, shuffle=True, seed=0, mode="passthrough")
+@example(n=1, factor=0.5, shuffle=True, seed=0, mode="consume")
+@example(n=10, factor=1.05, shuffle=True, seed=0, mode="passthrough")
 def test_alignment_and_no_mutation(n, factor, shuffle, seed, mode):
     X, y = _data(n)
     sw = np.arange(1.0, n + 1.0)

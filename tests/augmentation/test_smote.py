@@ -9,7 +9,7 @@ import warnings
 
 import numpy as np
 import pytest
-from hypothesis import given, settings
+from hypothesis import example, given, settings
 from hypothesis import strategies as st
 from numpy.testing import assert_array_equal
 from sklearn.exceptions import NotFittedError
@@ -458,6 +458,15 @@ def _frames(draw):
     k=st.integers(1, 6),
     shuffle=st.booleans(),
 )
+# Documented counts: 2 rows at 1.25 make no row (0.5 rounds to 0), 6 rows
+# make 2 (1.5 rounds to 2), 5 rows at 1.5 make 2 (2.5 rounds to 2); a single
+# row makes none (too few for a neighbour); k above the rows but one takes
+# every other row as a candidate.
+@example(frame=(np.arange(4.0).reshape(2, 2), 0), factor=1.25, k=5, shuffle=True)
+@example(frame=(np.arange(12).reshape(6, 2), 1), factor=1.25, k=5, shuffle=True)
+@example(frame=(np.arange(5.0).reshape(5, 1) ** 2, 2), factor=1.5, k=2, shuffle=False)
+@example(frame=(np.ones((1, 3)), 3), factor=2.0, k=5, shuffle=True)
+@example(frame=(np.arange(9.0).reshape(3, 3), 4), factor=3.0, k=6, shuffle=True)
 def test_smote_augment_keeps_rows_targets_weights_aligned(frame, factor, k, shuffle):
     X, seed = frame
     coef = np.arange(1.0, X.shape[1] + 1)
@@ -758,6 +767,14 @@ def test_class_quotas(sizes, factor, quotas):
 @settings(max_examples=50, deadline=None)
 @given(sizes=st.lists(st.integers(1, 40), min_size=1, max_size=8),
        factor=st.floats(1.0, 3.0))
+# The documented sharing cases (worked out in test_class_quotas).
+@example(sizes=[4, 6], factor=2.0)
+@example(sizes=[3, 5], factor=1.5)
+@example(sizes=[5, 5], factor=1.1)
+@example(sizes=[3, 3, 4], factor=1.2)
+@example(sizes=[2, 6, 6, 6], factor=1.1)
+@example(sizes=[1, 4, 5], factor=2.0)
+@example(sizes=[1] * 6, factor=1.5)
 def test_class_quotas_sum_to_total(sizes, factor):
     total = int(round(sum(sizes) * (factor - 1.0)))
     if total <= 0:
@@ -964,6 +981,13 @@ def test_classifier_same_seed_same_fit(recorder_classifier):
     factor=st.floats(1.0, 3.0),
     seed=st.integers(0, 2**31 - 1),
 )
+# Documented cases: single-row classes make nothing (classes of 1, 4 and 5
+# rows at 2.0; six classes of one row at 1.5), a quota below the rows of its
+# class (2, 6, 6 and 6 rows at 1.1), a factor too small to add a row.
+@example(dtype="float64", sizes=[1, 4, 5], factor=2.0, seed=0)
+@example(dtype="int64", sizes=[1] * 6, factor=1.5, seed=0)
+@example(dtype="uint8", sizes=[2, 6, 6, 6], factor=1.1, seed=0)
+@example(dtype="bool", sizes=[4, 6], factor=1.04, seed=0)
 def test_classifier_keeps_rows_labels_weights_aligned(dtype, sizes, factor, seed, recorder_classifier):
     rs = np.random.RandomState(seed)
     y = _labels(sizes)

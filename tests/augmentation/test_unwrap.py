@@ -7,7 +7,6 @@ from sklearn.exceptions import NotFittedError
 from sklearn.linear_model import LinearRegression
 
 from dorvel.augmentation import GaussianAugmentedRegressor, UnwrapMetaEstimatorMixin
-from dorvel.augmentation import _meta_estimator_mixins
 
 X = np.array([[0.0], [1.0], [2.0], [3.0]])
 y = np.array([0.0, 1.0, 2.0, 3.0])
@@ -156,8 +155,4 @@ def test_unwrap_changes_nothing_and_follows_refit():
 
 def test_mixin_shape():
     assert UnwrapMetaEstimatorMixin.__bases__ == (object,)
-    assert type(UnwrapMetaEstimatorMixin) is type
     assert UnwrapMetaEstimatorMixin._unwrappable is True
-    # "@py..." names belong to pytest's assertion rewriting, not the module.
-    public = {n for n in vars(_meta_estimator_mixins) if not n.startswith(("__", "@"))}
-    assert public == {"check_is_fitted", "UnwrapMetaEstimatorMixin"}

@@ -252,8 +252,9 @@ REG_CASES = [
 
 
 @pytest.mark.parametrize("kwargs", REG_CASES)
-@pytest.mark.parametrize("n_outputs", [1, 3])
-def test_regressor_matches_sklearn(reg_data, kwargs, n_outputs):
+# 0.2 * 10 + 0.8 * linspace(10, n_outputs, 3), rounded half to even
+@pytest.mark.parametrize("n_outputs, sizes", [(1, (10, 6, 3)), (3, (10, 7, 4))])
+def test_regressor_matches_sklearn(reg_data, kwargs, n_outputs, sizes):
     X, y = reg_data
     if n_outputs > 1:
         y = np.column_stack([y + k for k in range(n_outputs)])
@@ -261,7 +262,6 @@ def test_regressor_matches_sklearn(reg_data, kwargs, n_outputs):
         y = np.exp(y / 4.0)
     shape = dict(n_hidden_layers=3, hidden_layer_width=10, shrink_factor=0.8)
     ours = LinearScalingMLPRegressor(**shape, random_state=4, **kwargs).fit(X, y)
-    sizes = _compute_linear_scaled_hidden_sizes(**shape, n_outputs=n_outputs)
     assert ours.hidden_layer_sizes_ == sizes
     ref = MLPRegressor(hidden_layer_sizes=sizes, random_state=4, **kwargs).fit(X, y)
     _assert_same_network(ours, ref, X)
@@ -269,15 +269,15 @@ def test_regressor_matches_sklearn(reg_data, kwargs, n_outputs):
 
 
 @pytest.mark.parametrize(
-    "labels, expected_outputs",
+    "labels, expected_outputs, sizes",  # sizes: linspace(9, n_outputs, 4), rounded
     [
-        ("binary", 1),
-        ("multiclass", 3),
-        ("multilabel", 4),
+        ("binary", 1, (9, 6, 4, 1)),
+        ("multiclass", 3, (9, 7, 5, 3)),
+        ("multilabel", 4, (9, 7, 6, 4)),
     ],
 )
 @pytest.mark.parametrize("solver", ["adam", "lbfgs"])
-def test_classifier_matches_sklearn(clf_data, labels, expected_outputs, solver):
+def test_classifier_matches_sklearn(clf_data, labels, expected_outputs, sizes, solver):
     X, y = clf_data
     if labels == "binary":
         y = np.where(y == "a", "a", "z")
@@ -286,7 +286,6 @@ def test_classifier_matches_sklearn(clf_data, labels, expected_outputs, solver):
     kwargs = dict(solver=solver, max_iter=10, random_state=7, alpha=1e-3)
     shape = dict(n_hidden_layers=4, hidden_layer_width=9, shrink_factor=1.0)
     ours = LinearScalingMLPClassifier(**shape, **kwargs).fit(X, y)
-    sizes = _compute_linear_scaled_hidden_sizes(**shape, n_outputs=expected_outputs)
     assert ours.hidden_layer_sizes_ == sizes
     assert ours.coefs_[-1].shape[1] == expected_outputs
     ref = MLPClassifier(hidden_layer_sizes=sizes, **kwargs).fit(X, y)
@@ -382,24 +381,25 @@ def test_layer_shape_values(cls, params, expected):
 # --------------------------------------------------------------------------
 
 
+# The sizes taper from 40 to the number of outputs: (40, 20, 1) for one
+# output (20.5 rounds to even), (40, 21, 2) for two, (40, 22, 5) for five.
 @pytest.mark.parametrize(
-    "y, expected_outputs",
+    "y, expected_sizes",
     [
-        (np.zeros(12, dtype=int), 1),
-        (np.arange(12) % 2, 1),
-        (np.arange(12) % 5, 5),
-        (np.arange(12).reshape(-1, 1), 1),  # one column, twelve labels
-        ((np.arange(24).reshape(12, 2) % 3 == 0).astype(int), 2),
+        (np.zeros(12, dtype=int), (40, 20, 1)),
+        (np.arange(12) % 2, (40, 20, 1)),
+        (np.arange(12) % 5, (40, 22, 5)),
+        (np.arange(12).reshape(-1, 1), (40, 20, 1)),  # one column, twelve labels
+        ((np.arange(24).reshape(12, 2) % 3 == 0).astype(int), (40, 21, 2)),
     ],
 )
-def test_classifier_output_count(y, expected_outputs):
+def test_classifier_output_count(y, expected_sizes):
     X = np.arange(24.0).reshape(12, 2)
     clf = LinearScalingMLPClassifier(3, 40, max_iter=2, random_state=0)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         clf.fit(X, y)
-    expected = _compute_linear_scaled_hidden_sizes(3, 40, 1.0, expected_outputs)
-    assert clf.hidden_layer_sizes_ == expected
+    assert clf.hidden_layer_sizes_ == expected_sizes
 
 
 def test_regressor_output_count_uses_validated_target(reg_data):

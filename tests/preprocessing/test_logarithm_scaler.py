@@ -2,7 +2,7 @@ import inspect
 
 import numpy as np
 import pytest
-from hypothesis import given, settings
+from hypothesis import example, given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 from numpy.testing import assert_allclose, assert_array_equal
@@ -348,6 +348,14 @@ def test_matches_function_transformer(X, mode, inverted):
     eps=st.floats(0.0, 5.0),
     vmin=st.one_of(st.none(), st.floats(0.0, 5.0)),
 )
+# Documented bounds: log1p with eps 0 and vmin 0 clips at -1 (-inf, never
+# NaN); log10 with vmin 0 sends every value of 0 or below to -inf; log1p with
+# eps 0.5 and vmin 2.0 clips at 1.0; inverted log10 with vmin 1.0 clips the
+# negated values, so every input of -1 or above gives 0.
+@example(X=np.array([[-1.0, 0.0, 2.0, -5.0]]), mode="log1p", inverted=False, eps=0.0, vmin=0.0)
+@example(X=np.array([[0.0, -2.0, 3.0]]), mode="log10", inverted=False, eps=0.0, vmin=0.0)
+@example(X=np.array([[0.5, 1.0, 4.0]]), mode="log1p", inverted=False, eps=0.5, vmin=2.0)
+@example(X=np.array([[-1.0, 0.0, -3.0, 2.0]]), mode="log10", inverted=True, eps=0.0, vmin=1.0)
 def test_round_trip_returns_values_clipped_at_bound(X, mode, inverted, eps, vmin):
     scaler = LogarithmScaler(mode, inverted=inverted, eps=eps, vmin=vmin).fit(X)
     X_before = X.copy()
