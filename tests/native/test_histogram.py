@@ -49,9 +49,16 @@ _FLOAT64_HISTOGRAMS = {"lognormal", "column", "few values", "constant", "one val
                        "reversed", "broadcast"}
 
 
-@pytest.mark.parametrize("bins", ["auto", "fd", "sturges", "doane", "sqrt", 1, 10, np.int64(7),
-                                  0, 2.5, True, [0.0, 0.5, 2.0], "unknown"])
-@pytest.mark.parametrize("kind", list(_histogram_values()))
+_BINS = ["auto", "fd", "sturges", "doane", "sqrt", 1, 10, np.int64(7), True, [0.0, 0.5, 2.0]]
+# Invalid bins fail before any value is looked at: each once on the kernel's
+# path (float64 values) and once on NumPy's (other values).
+_INVALID_BINS = [(kind, bins) for bins in (0, 2.5, "unknown") for kind in ("column", "int64")]
+
+
+@pytest.mark.parametrize(
+    "kind, bins",
+    [(kind, bins) for bins in _BINS for kind in _histogram_values()] + _INVALID_BINS,
+)
 def test_histogram_counts_as_numpy(spy, kind, bins):
     # Evenly spaced bins of float64 values are counted by the kernel with
     # NumPy's own formula; everything else, errors included, is NumPy's.
