@@ -3,7 +3,7 @@ import warnings
 
 import numpy as np
 import pytest
-from hypothesis import given, settings
+from hypothesis import example, given, settings
 from hypothesis import strategies as st
 from numpy.testing import assert_array_equal
 from sklearn import config_context
@@ -112,6 +112,9 @@ def test_compute_hidden_sizes_worked_values(
     shrink=st.floats(0.0, 1.0),
     n_outputs=st.integers(1, 20),
 )
+# Documented rows: the full ramp (factor 1.0) and halves rounding to even.
+@example(n_layers=3, width=100, shrink=1.0, n_outputs=3)
+@example(n_layers=4, width=64, shrink=0.5, n_outputs=1)
 def test_compute_hidden_sizes_properties(n_layers, width, shrink, n_outputs):
     sizes = _sizes(
         _compute_linear_scaled_hidden_sizes(n_layers, width, shrink, n_outputs)
