@@ -402,7 +402,8 @@ def histogram_augment(
             "histogram_augment does not support sample_weight_mode='consume'"
         )
 
-    n_target = max(1, _row_count(n_samples * _real("factor", factor), "factor", factor))
+    n_rows = n_samples * _real("factor", factor)
+    n_target = max(1, _row_count(n_rows, "factor", factor))
     rng = check_random_state(random_state)
 
     if n_target == n_samples:
