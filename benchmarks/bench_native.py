@@ -188,7 +188,7 @@ def sums_case(stage, n, k):
     T = np.log1p(rng.uniform(0.1, 100.0, size=(n, k)))
     P = np.log1p(np.expm1(T) * rng.uniform(0.5, 1.5, size=(n, k)))
     if stage == "squares":
-        return (*_both(lambda: _kernels.squares_sums(T, P, None, np.zeros((5, k + 1)))), 8 * (2 * k + 1))
+        return (*_both(lambda: _kernels.squares_sums(T, P, None, np.zeros((6, k + 1)))), 8 * (2 * k + 1))
     return (*_both(lambda: _kernels.error_sums(T, P, None, stage, 1e-16, np.zeros((2, k + 1)))),
             8 * (k + 1))
 

@@ -326,17 +326,19 @@ std::optional<std::vector<double>> error_sums(CMatrix T, CMatrix P, CVector W, c
     return values;
 }
 
-// R² and the fraction of variance unexplained.  ``state`` (5, k + 1) holds
+// R² and the fraction of variance unexplained.  ``state`` (6, k + 1) holds
 // per column j < k the running residual sum of squares and its correction
-// (rows 0 and 1), the running weighted mean of the targets (row 2) and
-// their spread, the sum of weighted squared deviations from that mean, with
-// its correction (rows 3 and 4); column k holds the running weight (row 0)
-// and 1.0 once a block carried weight (row 1).  The block's mean and spread
-// are taken around the running mean (around its first row of non-zero
-// weight when there is none yet) and merged into the running ones; a block
-// of zero weight adds to the residuals only.  Returns, when it committed the
-// block, the k running residual sums of squares, the k spreads and the
-// running weight.
+// (rows 0 and 1), the running weighted mean of the targets less the
+// column's shift (row 2), their spread, the sum of weighted squared
+// deviations from that mean, with its correction (rows 3 and 4), and the
+// shift (row 5); column k holds the running weight (row 0) and 1.0 once a
+// block carried weight (row 1).  The shift is the target of the first row
+// of non-zero weight and stays fixed: every block is taken relative to it,
+// so the means are rounded at the scale of the targets' deviations rather
+// than of the targets themselves.  Each block's mean and spread (around its
+// own mean) are merged into the running ones; a block of zero weight adds
+// to the residuals only.  Returns, when it committed the block, the k
+// running residual sums of squares, the k spreads and the running weight.
 //
 // The terms, summed column by column: w * (t - p)**2, w * (t - shift) and
 // w * ((t - shift) - mu)**2.  ``shift`` and ``mu`` repeat their k values
@@ -344,30 +346,30 @@ std::optional<std::vector<double>> error_sums(CMatrix T, CMatrix P, CVector W, c
 // within a group of eight rows, read them in step with the block.
 std::optional<std::vector<double>> squares_sums(CMatrix T, CMatrix P, CVector W, Matrix state) {
     const char *kn = "squares_sums";
-    const MetricBlock b = check_metric_block(kn, T, P, W, state, 5);
+    const MetricBlock b = check_metric_block(kn, T, P, W, state, 6);
     double *st = state.data();
     nb::gil_scoped_release release;
     const std::size_t k = b.k;
     const std::size_t s = k + 1;  // row stride of the state
     // the new state, shift and mu (8 rows each), the block's sums, the workspace
-    std::vector<double> buffer(5 * s + 16 * k + 3 * k + column_sums_workspace(b.n, k));
+    std::vector<double> buffer(6 * s + 16 * k + 3 * k + column_sums_workspace(b.n, k));
     double *next = buffer.data();
-    double *shift = next + 5 * s;
+    double *shift = next + 6 * s;
     double *mu = shift + 8 * k;
     double *residual = mu + 8 * k;
     double *deviation = residual + k;
     double *spread = deviation + k;
     double *workspace = spread + k;
-    std::copy(st, st + 5 * s, next);
+    std::copy(st, st + 6 * s, next);
     const double w_block = weight_sum(b);
     const bool started = next[s + k] != 0.0;
-    // The shift: the running mean, or the first row of non-zero weight.
+    // The shift: the running one, or the first row of non-zero weight.
     std::size_t first = 0;
     while (b.w && first < b.n && b.w[first] == 0.0) {
         ++first;
     }
     for (std::size_t j = 0; j < k; ++j) {
-        shift[j] = started ? next[2 * s + j] : (first < b.n ? b.t[first * k + j] : 0.0);
+        shift[j] = started ? next[5 * s + j] : (first < b.n ? b.t[first * k + j] : 0.0);
     }
     for (std::size_t r = 1; r < 8; ++r) {
         std::copy(shift, shift + k, shift + r * k);
@@ -395,9 +397,10 @@ std::optional<std::vector<double>> squares_sums(CMatrix T, CMatrix P, CVector W,
             workspace, spread);
         if (!started) {
             for (std::size_t j = 0; j < k; ++j) {
-                next[2 * s + j] = shift[j] + mu[j];
+                next[2 * s + j] = mu[j];
                 next[3 * s + j] = spread[j];
                 next[4 * s + j] = 0.0;
+                next[5 * s + j] = shift[j];
             }
             next[k] = w_block;
             next[s + k] = 1.0;
@@ -407,16 +410,17 @@ std::optional<std::vector<double>> squares_sums(CMatrix T, CMatrix P, CVector W,
             const double share = w_block / w_new;
             const double scale = w_total * w_block / w_new;
             for (std::size_t j = 0; j < k; ++j) {
-                next[2 * s + j] = shift[j] + mu[j] * share;
-                compensated_add(next[3 * s + j], next[4 * s + j], spread[j] + mu[j] * mu[j] * scale);
+                const double delta = mu[j] - next[2 * s + j];
+                next[2 * s + j] = next[2 * s + j] + delta * share;
+                compensated_add(next[3 * s + j], next[4 * s + j], spread[j] + delta * delta * scale);
             }
             next[k] = w_new;
         }
     }
-    if (!all_finite(next, 5 * s)) {
+    if (!all_finite(next, 6 * s)) {
         return std::nullopt;
     }
-    std::copy(next, next + 5 * s, st);
+    std::copy(next, next + 6 * s, st);
     std::vector<double> values(2 * k + 1);
     for (std::size_t j = 0; j < k; ++j) {
         values[j] = next[j] + next[s + j];

@@ -99,7 +99,7 @@ def _misaligned_cases():
                             (6, 20, M(p)), {}),
         "error sums": (lambda *a: _kernels.error_sums(*a, "ape", 0.1, np.zeros((2, 3))),
                        (M(X[:, :2]), M(y), M(alpha[:1].repeat(6))), {}),
-        "squares sums": (lambda *a: _kernels.squares_sums(*a, np.zeros((5, 3))),
+        "squares sums": (lambda *a: _kernels.squares_sums(*a, np.zeros((6, 3))),
                          (M(X[:, :2]), M(y), M(X[:, 2] ** 2)), {}),
     }
 
@@ -455,7 +455,7 @@ def _bad_calls():
         ("sums state rows", ValueError,
          lambda: _native.squares_sums(X, X, None, np.zeros((2, 3)))),
         ("sums shapes", ValueError,
-         lambda: _native.squares_sums(X, np.zeros((2, 2)), None, np.zeros((5, 3)))),
+         lambda: _native.squares_sums(X, np.zeros((2, 2)), None, np.zeros((6, 3)))),
         ("sums weights", ValueError,
          lambda: _native.error_sums(X, X, np.ones(2), "abs", 0.0, np.zeros((2, 3)))),
         ("sums term", ValueError,

@@ -24,7 +24,7 @@ METRIC_STAGES = {
     "abs": (_error_sums("abs"), 2),
     "sq": (_error_sums("sq"), 2),
     "ape": (_error_sums("ape"), 2),
-    "squares": (_kernels.squares_sums, 5),
+    "squares": (_kernels.squares_sums, 6),
 }
 
 
@@ -85,8 +85,9 @@ def test_metric_sums_match_numpy(name, n_blocks, n, k, weights, constant, seed):
         sums, state = compare_sums(spy, METRIC_STAGES[name][0], blocks)
     assert sums is not None
     if name == "squares" and (not weights or any(w.any() for _, _, w in blocks)):
-        # the spread of a constant column is exactly zero, in any block
-        assert not np.any(state[3:, :min(constant, k)])
+        # the mean (less the shift) and the spread of a constant column are
+        # exactly zero, in any block
+        assert not np.any(state[2:5, :min(constant, k)])
 
 
 @pytest.mark.parametrize("name", list(METRIC_STAGES))
@@ -143,7 +144,7 @@ def test_metric_sums_other_layouts_are_copied(spy, layout):
 ])
 def test_metric_sums_leave_other_blocks_to_numpy(args, native):
     assert _kernels._ErrorSums.is_usable_for(*args, "sq", 0.0, np.zeros((2, 3))) is native
-    assert _kernels._SquaresSums.is_usable_for(*args, np.zeros((5, 3))) is native
+    assert _kernels._SquaresSums.is_usable_for(*args, np.zeros((6, 3))) is native
     assert not _kernels._ErrorSums.is_usable_for(np.ones((4, 2)), np.ones((4, 2)), None, "mean",
                                                  0.0, np.zeros((2, 3)))
     assert not _kernels._ErrorSums.is_usable_for(np.ones((4, 2)), np.ones((4, 2)), None, "sq", 0,

@@ -179,24 +179,26 @@ def _numpy_squares_sums(T, P, w, state):
     if w_block != 0.0:
         started = state[1, k] != 0.0
         if started:
-            shift = state[2, :k].copy()
+            shift = state[5, :k].copy()
         else:
             shift = T[0 if w is None else int(np.argmax(w != 0))].copy()
         e = T - shift
         mu = _numpy_column_sums(_weighted(e, w)) / w_block
         spread = _numpy_column_sums(_weighted(np.square(e - mu), w))
         if not started:
-            state[2, :k] = shift + mu
+            state[2, :k] = mu
             state[3, :k] = spread
             state[4, :k] = 0.0
+            state[5, :k] = shift
             state[0, k] = w_block
             state[1, k] = 1.0
         else:
             w_total = state[0, k]
             w_new = w_total + w_block
-            state[2, :k] = shift + mu * (w_block / w_new)
+            delta = mu - state[2, :k]
+            state[2, :k] += delta * (w_block / w_new)
             _numpy_compensated_add(
-                state[3, :k], state[4, :k], spread + mu * mu * (w_total * w_block / w_new)
+                state[3, :k], state[4, :k], spread + delta * delta * (w_total * w_block / w_new)
             )
             state[0, k] = w_new
     if not np.isfinite(state).all():
@@ -227,21 +229,24 @@ def squares_sums(T, P, w, state):
 
     Per column: the residual sum ``sum(w * (T - P) ** 2)`` is added to the
     running one by compensated addition; when the block carries weight, its
-    mean and spread (sum of ``w * (T - mean) ** 2``) are taken around the
-    running mean (around the block's first row of non-zero weight when there
-    is none yet) and merged into the running ones. Every column is summed as
-    ``np.add.reduce`` sums a contiguous run. Targets that are all equal
-    (among the rows of non-zero weight) keep a spread of exactly 0.
+    mean and spread (sum of ``w * (T - mean) ** 2``) are merged into the
+    running ones. Every column is taken relative to a fixed shift, the
+    target of the first row of non-zero weight, so that the means are
+    rounded at the scale of the targets' deviations, however far the
+    targets lie from zero. Every column is summed as ``np.add.reduce`` sums
+    a contiguous run. Targets that are all equal (among the rows of non-zero
+    weight) keep a spread of exactly 0.
 
     Parameters
     ----------
     T, P : ndarray of shape (n_rows, n_columns), float64
     w : ndarray of shape (n_rows,), float64, or None
-    state : ndarray of shape (5, n_columns + 1), float64, C-contiguous
+    state : ndarray of shape (6, n_columns + 1), float64, C-contiguous
         Rows 0 and 1: the residual sums and their corrections; row 2: the
-        means; rows 3 and 4: the spreads and their corrections; column
-        ``n_columns``: the total weight (row 0) and 1.0 once a block carried
-        weight (row 1). Start from zeros; updated in place.
+        means less the shifts; rows 3 and 4: the spreads and their
+        corrections; row 5: the shifts; column ``n_columns``: the total
+        weight (row 0) and 1.0 once a block carried weight (row 1). Start
+        from zeros; updated in place.
 
     Returns
     -------

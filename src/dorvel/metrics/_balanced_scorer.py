@@ -11,6 +11,8 @@ from dorvel.augmentation._category_balance_augmentation import (
     _resolve_columns_and_groups,
 )
 
+from ._log_metrics import _scaled, _weight_exponent
+
 
 def _compute_balancing_weights(keys, balance_strength: float, normalize: str = "sum_to_n"):
     """One weight per row that lifts smaller groups towards the largest one.
@@ -74,7 +76,13 @@ def _compute_balancing_weights(keys, balance_strength: float, normalize: str = "
                 factors[g] = factor
     w = factors[group_of_row]
     if normalize == "sum_to_n":
-        s = float(w.sum())
+        with np.errstate(over="ignore"):
+            s = float(w.sum())
+        if s == np.inf:
+            # the factors are finite but their sum overflows: sum them scaled
+            # by a power of two (exact), which gives the same normalised weights
+            w = _scaled(w, _weight_exponent(np.max(factors)))
+            s = float(w.sum())
         if s > 0 and np.isfinite(s):
             w *= n / s
     return w
@@ -98,7 +106,11 @@ def make_categorical_balanced_scorer(
     weights under which each smaller group counts as if it had
     ``balance_strength`` times as many rows as the largest group (rounded up,
     and never fewer than it has).  Weights passed to the scorer as
-    ``sample_weight`` are multiplied in.
+    ``sample_weight`` are multiplied in; when the largest of them (in
+    magnitude) lies outside [2**-64, 2**64], they are first scaled by the
+    power of two that brings it into [0.5, 1), so that the products neither
+    overflow nor underflow (a weighted mean is the same for weights scaled
+    alike).
 
     Parameters
     ----------
@@ -187,7 +199,12 @@ def make_categorical_balanced_scorer(
                     f"user sample_weight shape {user_sw.shape} does not match "
                     f"(n_samples,) {w_bal.shape}"
                 )
-            w_final = w_bal * user_sw
+            # only the ratios of the caller's weights count in a weighted
+            # metric: ones too large or too small for the product (it would
+            # overflow, or underflow and lose the balance) are first scaled
+            # by a power of two
+            top = np.max(np.abs(user_sw), initial=0.0)
+            w_final = w_bal * _scaled(user_sw, _weight_exponent(top))
         else:
             w_final = w_bal
         result = score_func(y_true, y_pred, sample_weight=w_final, **kwargs, **score_kwargs)

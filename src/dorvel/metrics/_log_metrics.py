@@ -56,6 +56,12 @@ _TRANSFORMS = {"log1p": np.log1p, "log10": np.log10}
 _BLOCK_ELEMENTS = 1 << 15
 _R2_FEW_SAMPLES = "R^2 score is not well-defined with less than two samples."
 _ZERO_WEIGHTS = "Weights sum to zero, can't be normalized"
+# Weights are used as they are while the largest of them lies in
+# [2**-64, 2**64]: their sums and their products with every term the metrics
+# form then stay finite and clear of underflow.  Others are first scaled by
+# a power of two, which is exact and changes no weighted mean.
+_WEIGHT_LOW = 2.0**-64
+_WEIGHT_HIGH = 2.0**64
 
 
 # ---------------------------------------------------------------------------
@@ -99,7 +105,7 @@ def _check_shapes_and_weights(y_true, y_pred, sample_weight, multioutput):
         sample_weight = np.asarray(sample_weight, dtype=float)
         if sample_weight.ndim != 1 or sample_weight.shape[0] != y_true.shape[0]:
             raise ValueError("sample_weight must be 1D with length equal to n_samples")
-        if np.any(sample_weight < 0):
+        if _has_negative(sample_weight):
             raise ValueError("sample_weight must be non-negative")
     if isinstance(multioutput, str):
         if multioutput not in ("raw_values", "uniform_average"):
@@ -118,6 +124,62 @@ def _check_shapes_and_weights(y_true, y_pred, sample_weight, multioutput):
                 "multioutput weights must be 1D with length equal to n_outputs"
             )
     return y_true, y_pred, sample_weight, multioutput
+
+
+def _has_negative(a):
+    """``np.any(a < 0)`` of a non-empty array, in one pass without a temporary."""
+    low = np.min(a)
+    if low != low:  # a NaN: the minimum of the others decides
+        return bool(np.any(a < 0))
+    return bool(low < 0)
+
+
+def _weight_exponent(top):
+    """The power of two that brings ``top``, the largest weight, into [0.5, 1).
+
+    0 (no scaling) when ``top`` already lies in ``[_WEIGHT_LOW,
+    _WEIGHT_HIGH]``, and when it is zero, infinite or NaN, which no scaling
+    mends.
+    """
+    top = float(top)
+    if not 0.0 < top < math.inf or _WEIGHT_LOW <= top <= _WEIGHT_HIGH:
+        return 0
+    return math.frexp(top)[1]
+
+
+def _scaled(weights, exponent):
+    """``weights`` times ``2**-exponent`` (exact), as float64; themselves for 0."""
+    if not exponent:
+        return weights
+    with np.errstate(over="ignore", under="ignore"):
+        return np.ldexp(np.asarray(weights, dtype=np.float64), -exponent)
+
+
+def _usable_weights(sample_weight, y_true, y_pred, family, nan_policy):
+    """The checked sample weights, scaled by a power of two when they must be.
+
+    Weights only count by their ratios, but their sum can overflow (two
+    weights of 1e308) and their products with the terms can overflow or
+    underflow (subnormal weights), which would make a finite weighted mean
+    come out infinite, NaN or zero.  When the largest weight of the rows
+    that take part lies outside ``[_WEIGHT_LOW, _WEIGHT_HIGH]``, all the
+    weights are scaled by the power of two that brings it into [0.5, 1):
+    scaling by a power of two is exact and changes no weighted mean.  Under
+    the "drop" policy the rows that take part are those whose values all
+    lie inside the logarithm's domain.
+    """
+    if sample_weight is None:
+        return None
+    exponent = _weight_exponent(np.max(sample_weight))
+    if exponent and family is not None and nan_policy == "drop":
+        low = -1.0 if family == "log1p" else 0.0
+        with np.errstate(invalid="ignore"):
+            kept = ((y_true > low) & (y_true < math.inf)).all(axis=1) & (
+                (y_pred > low) & (y_pred < math.inf)
+            ).all(axis=1)
+        if kept.any():
+            exponent = _weight_exponent(np.max(sample_weight[kept]))
+    return _scaled(sample_weight, exponent)
 
 
 def _plain_array(a):
@@ -280,7 +342,11 @@ def _aggregate_multioutput(per_output: np.ndarray, multioutput: MultioutputType)
         if multioutput == "raw_values":
             return per_output
         return _mean(per_output.tolist())
-    return float(np.average(per_output, weights=np.asarray(multioutput, dtype=float)))
+    weights = np.asarray(multioutput, dtype=float)
+    if weights.size:
+        # only the ratios of the output weights count (see _usable_weights)
+        weights = _scaled(weights, _weight_exponent(np.max(np.abs(weights))))
+    return float(np.average(per_output, weights=weights))
 
 
 def _aggregate_floats(values, multioutput):
@@ -507,12 +573,13 @@ def _sums_of_squares(y_true, y_pred, sample_weight, nan_policy, options, trusted
 
     Each block contributes its weight, its mean and its spread (sum of
     squared deviations from its own mean), which
-    :func:`dorvel._kernels.squares_sums` merges into the running ones.  The
-    block is centred on the running mean (on the first row that carries
-    weight, for the first block), so an output whose weighted target values
-    are all equal has deviations, means and spreads of exactly zero: its
-    total sum of squares is exactly 0.  Rows of weight zero take no part in
-    either sum.
+    :func:`dorvel._kernels.squares_sums` merges into the running ones.
+    Every output is taken relative to a fixed shift, its target in the
+    first row that carries weight, so that the merged means keep the
+    precision of the targets' deviations, however far from zero the targets
+    lie; an output whose weighted target values are all equal has
+    deviations, means and spreads of exactly zero: its total sum of squares
+    is exactly 0.  Rows of weight zero take no part in either sum.
 
     Returns ``(n_samples, ss_res, ss_tot)`` where ``n_samples`` counts the
     retained rows and the sums are lists of floats, one per output, or None
@@ -528,7 +595,7 @@ def _sums_of_squares(y_true, y_pred, sample_weight, nan_policy, options, trusted
             _validate_nan_policy(nan_policy)
         mode = "trust" if trusted else nan_policy
     n_outputs = y_true.shape[1]
-    state = np.zeros((5, n_outputs + 1))
+    state = np.zeros((6, n_outputs + 1))
     n_kept = 0
     for t, p, w in _blocks(y_true, y_pred, sample_weight, family, mode):
         n_kept += t.shape[0]
@@ -580,14 +647,18 @@ def _run(kernel, y_true, y_pred, sample_weight, multioutput, nan_policy, options
 
     Returns the kernel's result and the checked ``multioutput``.
     """
+    family = options[0]
     fast = _fast_inputs(y_true, y_pred, sample_weight, multioutput, nan_policy)
     if fast is not None:
-        result = _TRUSTING[kernel](fast[0], fast[1], fast[2], nan_policy, options, True)
+        t, p, w, mo = fast
+        w = _usable_weights(w, t, p, family, nan_policy)
+        result = _TRUSTING[kernel](t, p, w, nan_policy, options, True)
         if result is not None:
-            return result, fast[3]
+            return result, mo
     y_true, y_pred, sample_weight, multioutput = _check_y_true_pred_sample_weight(
         y_true, y_pred, sample_weight, multioutput, allow_nan=(nan_policy == "drop")
     )
+    sample_weight = _usable_weights(sample_weight, y_true, y_pred, family, nan_policy)
     return kernel(y_true, y_pred, sample_weight, nan_policy, options, False), multioutput
 
 
