@@ -5,12 +5,13 @@ import subprocess
 import sys
 import tracemalloc
 import warnings
+from fractions import Fraction
 from unittest import mock
 
 import numpy as np
 import pandas as pd
 import pytest
-from hypothesis import given, settings
+from hypothesis import example, given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 from sklearn import metrics as skm
@@ -34,30 +35,67 @@ LOG10_ERRORS = [
     dm.root_mean_squared_log10_error,
     dm.mean_absolute_percentage_log10_error,
 ]
-ALL_LOG = LOG1P_ERRORS + LOG10_ERRORS + [dm.log_r2_score, dm.log10_r2_score]
 FVU = [
     dm.fraction_of_variance_unexplained,
     dm.log_fraction_of_variance_unexplained,
     dm.log10_fraction_of_variance_unexplained,
 ]
-ALL_METRICS = ALL_LOG + FVU
-LOG1P_ALL = LOG1P_ERRORS + [dm.log_r2_score]
-LOG10_ALL = LOG10_ERRORS + [dm.log10_r2_score]
+LOG1P_ALL = LOG1P_ERRORS + [dm.log_r2_score, dm.log_fraction_of_variance_unexplained]
+LOG10_ALL = LOG10_ERRORS + [dm.log10_r2_score, dm.log10_fraction_of_variance_unexplained]
+# the metrics with a NaN policy: all but the linear fraction of variance unexplained
+ALL_LOG = LOG1P_ALL + LOG10_ALL
+ALL_METRICS = ALL_LOG + [dm.fraction_of_variance_unexplained]
 
 
-# (ours, scikit-learn oracle on logged inputs, transform)
-ORACLES = [
-    (dm.mean_absolute_log_error, skm.mean_absolute_error, np.log1p),
-    (dm.mean_squared_log_error, skm.mean_squared_error, np.log1p),
-    (dm.root_mean_squared_log_error, skm.root_mean_squared_error, np.log1p),
-    (dm.mean_absolute_percentage_log_error, skm.mean_absolute_percentage_error, np.log1p),
-    (dm.log_r2_score, skm.r2_score, np.log1p),
-    (dm.mean_absolute_log10_error, skm.mean_absolute_error, np.log10),
-    (dm.mean_squared_log10_error, skm.mean_squared_error, np.log10),
-    (dm.root_mean_squared_log10_error, skm.root_mean_squared_error, np.log10),
-    (dm.mean_absolute_percentage_log10_error, skm.mean_absolute_percentage_error, np.log10),
-    (dm.log10_r2_score, skm.r2_score, np.log10),
-]
+R2_AND_FVU = [dm.log_r2_score, dm.log10_r2_score] + FVU
+
+
+def _identity(a):
+    return a
+
+
+def _fvu_raw(t, p, sample_weight, multioutput):
+    return 1.0 - skm.r2_score(t, p, sample_weight=sample_weight, multioutput=multioutput)
+
+
+def _rmse_raw(t, p, sample_weight, multioutput):
+    return np.sqrt(skm.mean_squared_error(t, p, sample_weight=sample_weight,
+                                          multioutput=multioutput))
+
+
+# each metric: the transform of its space and scikit-learn's function that
+# gives its per-output values there (a fraction of variance unexplained is
+# one minus R², a root mean squared error is rooted per output)
+SKLEARN = {
+    dm.mean_absolute_log_error: (np.log1p, skm.mean_absolute_error),
+    dm.mean_squared_log_error: (np.log1p, skm.mean_squared_error),
+    dm.root_mean_squared_log_error: (np.log1p, _rmse_raw),
+    dm.mean_absolute_percentage_log_error: (np.log1p, skm.mean_absolute_percentage_error),
+    dm.log_r2_score: (np.log1p, skm.r2_score),
+    dm.mean_absolute_log10_error: (np.log10, skm.mean_absolute_error),
+    dm.mean_squared_log10_error: (np.log10, skm.mean_squared_error),
+    dm.root_mean_squared_log10_error: (np.log10, _rmse_raw),
+    dm.mean_absolute_percentage_log10_error: (np.log10, skm.mean_absolute_percentage_error),
+    dm.log10_r2_score: (np.log10, skm.r2_score),
+    dm.fraction_of_variance_unexplained: (_identity, _fvu_raw),
+    dm.log_fraction_of_variance_unexplained: (np.log1p, _fvu_raw),
+    dm.log10_fraction_of_variance_unexplained: (np.log10, _fvu_raw),
+}
+
+
+def _expected(func, y_true, y_pred, sample_weight=None, multioutput="uniform_average"):
+    """``func`` computed independently: scikit-learn on the transformed values.
+
+    The per-output values are aggregated as documented: their plain mean,
+    or their mean weighted by the output weights.
+    """
+    transform, per_output = SKLEARN[func]
+    raw = np.atleast_1d(per_output(transform(np.asarray(y_true, dtype=float)),
+                                   transform(np.asarray(y_pred, dtype=float)),
+                                   sample_weight=sample_weight, multioutput="raw_values"))
+    if isinstance(multioutput, str):
+        return raw if multioutput == "raw_values" else float(np.mean(raw))
+    return float(np.average(raw, weights=multioutput))
 
 
 @pytest.fixture
@@ -69,23 +107,14 @@ def data():
     return y_true, y_pred, w
 
 
-@pytest.mark.parametrize("ours, oracle, transform", ORACLES)
+@pytest.mark.parametrize("func", ALL_METRICS)
 @pytest.mark.parametrize("weighted", [False, True])
 @pytest.mark.parametrize("multioutput", ["raw_values", "uniform_average", [0.2, 1.0, 3.0]])
-def test_matches_sklearn_on_logged_inputs(data, ours, oracle, transform, weighted, multioutput):
+def test_matches_sklearn_on_transformed_inputs(data, func, weighted, multioutput):
     y_true, y_pred, w = data
     sw = w if weighted else None
-    got = ours(y_true, y_pred, sample_weight=sw, multioutput=multioutput)
-    if ours in (dm.root_mean_squared_log_error, dm.root_mean_squared_log10_error):
-        # the root is taken per output, before aggregation
-        per = oracle(transform(y_true), transform(y_pred), sample_weight=sw,
-                     multioutput="raw_values")
-        expected = per if multioutput == "raw_values" else np.average(
-            per, weights=None if isinstance(multioutput, str) else multioutput)
-    else:
-        expected = oracle(transform(y_true), transform(y_pred), sample_weight=sw,
-                          multioutput=multioutput)
-    np.testing.assert_allclose(got, expected, rtol=1e-10)
+    got = func(y_true, y_pred, sample_weight=sw, multioutput=multioutput)
+    np.testing.assert_allclose(got, _expected(func, y_true, y_pred, sw, multioutput), rtol=1e-10)
     if multioutput == "raw_values":
         assert isinstance(got, np.ndarray) and got.shape == (3,)
     else:
@@ -182,7 +211,7 @@ def test_identical_inputs(func, policy):
     assert func(y, y, nan_policy=policy) == expected
 
 
-@pytest.mark.parametrize("func", ALL_LOG)
+@pytest.mark.parametrize("func", ALL_METRICS)
 def test_one_dimensional_gives_one_output(func):
     raw = func([1.0, 2.0, 5.0], [1.5, 2.0, 4.0], multioutput="raw_values")
     assert isinstance(raw, np.ndarray) and raw.shape == (1,)
@@ -227,8 +256,12 @@ def test_inputs_are_not_modified(func):
     ({"multioutput": None}, [1.0, 2.0, 3.0], "multioutput must be"),
     ({"nan_policy": "Raise"}, [1.0, 2.0, 3.0], r"nan_policy must be one of \{'raise','drop'\}"),
 ])
-@pytest.mark.parametrize("func", ALL_LOG)
+@pytest.mark.parametrize("func", ALL_METRICS)
 def test_input_errors(func, kwargs, y_pred, message):
+    if "nan_policy" in kwargs and func is dm.fraction_of_variance_unexplained:
+        with pytest.raises(TypeError):  # the linear fraction has no NaN policy
+            func([1.0, 2.0, 3.0], y_pred, **kwargs)
+        return
     with pytest.raises(ValueError, match=message):
         func([1.0, 2.0, 3.0], y_pred, **kwargs)
 
@@ -324,14 +357,14 @@ def test_mape_bad_eps_reported_after_data_errors():
 # --------------------------------------------------------------------------
 
 
-def test_drop_removes_rows_with_their_weights():
+@pytest.mark.parametrize("func", ALL_LOG)
+def test_drop_removes_rows_with_their_weights(func):
     y_true = np.array([1.0, np.nan, 3.0, 4.0])
     y_pred = np.array([2.0, 2.0, 1.0, 4.0])
     w = np.array([1.0, 2.0, 3.0, 4.0])
-    got = dm.mean_squared_log_error(y_true, y_pred, sample_weight=w, nan_policy="drop")
+    got = func(y_true, y_pred, sample_weight=w, nan_policy="drop")
     keep = [0, 2, 3]
-    expected = skm.mean_squared_log_error(y_true[keep], y_pred[keep], sample_weight=w[keep])
-    assert got == pytest.approx(expected)
+    assert got == pytest.approx(_expected(func, y_true[keep], y_pred[keep], w[keep]), rel=1e-12)
 
 
 @pytest.mark.parametrize("func, bad", [(f, -1.0) for f in LOG1P_ALL] + [(f, 0.0) for f in LOG10_ALL])
@@ -342,7 +375,7 @@ def test_drop_removes_out_of_domain_rows(func, bad):
         got = func(y_true, y_pred, nan_policy="drop", multioutput="raw_values")
     keep = [0, 2, 3]
     np.testing.assert_allclose(
-        got, func(y_true[keep], y_pred[keep], multioutput="raw_values"), rtol=1e-12)
+        got, _expected(func, y_true[keep], y_pred[keep], multioutput="raw_values"), rtol=1e-12)
 
 
 @pytest.mark.parametrize("func", ALL_LOG)
@@ -393,13 +426,13 @@ def test_drop_matches_reference_pipeline(arrays):
 
 
 # --------------------------------------------------------------------------
-# R²
+# R² and the fraction of variance unexplained
 # --------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("func", [dm.log_r2_score, dm.log10_r2_score])
+@pytest.mark.parametrize("func", R2_AND_FVU)
 @pytest.mark.parametrize("multioutput", ["raw_values", "uniform_average", [1.0]])
-def test_r2_fewer_than_two_samples(func, multioutput):
+def test_fewer_than_two_samples(func, multioutput):
     with pytest.warns(UndefinedMetricWarning) as rec:
         got = func([2.0], [3.0], multioutput=multioutput)
     assert [str(r.message) for r in rec] == [
@@ -407,30 +440,66 @@ def test_r2_fewer_than_two_samples(func, multioutput):
     assert type(got) is float and np.isnan(got)
 
 
-def test_r2_one_sample_left_after_drop_and_two_samples():
+@pytest.mark.parametrize("func", [f for f in R2_AND_FVU if f in ALL_LOG])
+def test_one_sample_left_after_drop_and_two_samples(func):
     with pytest.warns(UndefinedMetricWarning):
-        assert np.isnan(dm.log_r2_score([1.0, np.nan], [1.0, 2.0], nan_policy="drop"))
+        assert np.isnan(func([1.0, np.nan], [1.0, 2.0], nan_policy="drop"))
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         # a zero weight still counts as a sample
-        assert np.isfinite(dm.log_r2_score([1.0, 2.0], [1.5, 2.0], sample_weight=[1.0, 0.0]))
+        assert np.isfinite(func([1.0, 2.0], [1.5, 2.0], sample_weight=[1.0, 0.0]))
 
 
-def test_r2_bad_multioutput_string_with_one_sample_raises_without_warning():
+@pytest.mark.parametrize("func", R2_AND_FVU)
+def test_bad_multioutput_string_with_one_sample_raises_without_warning(func):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         with pytest.raises(ValueError, match="when a string"):
-            dm.log_r2_score([1.0], [1.0], multioutput="variance_weighted")
+            func([1.0], [1.0], multioutput="variance_weighted")
 
 
-def test_r2_zero_sums_of_squares():
-    # constant targets with exact log mean: any residual gives 0.0, none gives 1.0
-    assert dm.log_r2_score([0.0, 0.0, 0.0], [0.0, 1.0, 0.0]) == 0.0
-    assert dm.log10_r2_score([1.0, 1.0], [1.0, 10.0]) == 0.0
-    assert dm.log10_r2_score([1.0, 1.0], [1.0, 1.0]) == 1.0
-    raw = dm.log_r2_score([[0.0, 1.0], [0.0, 3.0]], [[1.0, 1.0], [0.0, 3.0]], multioutput="raw_values")
-    np.testing.assert_array_equal(raw, [0.0, 1.0])
-    assert dm.log_r2_score([0.0, 1.0, 3.0], [7.0, 0.0, 0.0]) < 0
+# (y_true, y_pred, keyword arguments, R²): an output whose targets (of
+# non-zero weight) are all equal has a total sum of squares of exactly 0,
+# in every space, and then scores 0.0 (fraction 1.0) when some residual is
+# not zero and 1.0 (fraction 0.0) when none is
+ZERO_SUMS_OF_SQUARES = [
+    ([3.0, 3.0, 3.0], [3.0, 3.0, 4.0], {}, 0.0),
+    ([3.0, 3.0], [3.0, 3.0], {}, 1.0),
+    ([1.0, 2.0, 4.0, 8.0], [1.0, 2.0, 4.0, 8.0], {}, 1.0),  # a perfect prediction
+    # the mean of equal values that is not exact left a residue in ss_tot
+    ([0.1] * 5, [0.15] + [0.1] * 4, {}, 0.0),
+    ([0.1] * 13, [0.15] + [0.1] * 12, {}, 0.0),
+    ([0.1] * 100, [0.15] + [0.1] * 99, {}, 0.0),
+    ([1e-5] * 5, [1.5e-5] + [1e-5] * 4, {}, 0.0),
+    ([0.3] * 7, [0.3] * 7, {}, 1.0),
+    ([0.3] * 7, [0.3] * 6 + [0.4], {"sample_weight": [2.5] * 7}, 0.0),
+    # a row of weight zero takes no part, whatever its target
+    ([0.1, 0.1, 0.1, 9.0], [0.2, 0.1, 0.1, 0.1], {"sample_weight": [2.5, 0.7, 1.1, 0.0]}, 0.0),
+    ([0.1, 7.0], [0.3, 0.1], {"sample_weight": [0.3, 0.0]}, 0.0),
+    # ... and so do rows dropped by the policy
+    ([0.1, np.nan, 0.1, 0.1], [0.1, 0.5, 0.2, 0.1], {"nan_policy": "drop"}, 0.0),
+    # one output constant with a residual, the other perfect
+    ([[5.0, 1.0], [5.0, 3.0]], [[5.0, 1.0], [4.0, 3.0]], {"multioutput": "raw_values"},
+     np.array([0.0, 1.0])),
+]
+
+
+@pytest.mark.parametrize("func, y_true, y_pred, kwargs, r2", [
+    (func, *case) for func in R2_AND_FVU for case in ZERO_SUMS_OF_SQUARES
+    # the linear fraction has no NaN policy
+    if func in ALL_LOG or "nan_policy" not in case[2]
+])
+def test_zero_sums_of_squares(func, y_true, y_pred, kwargs, r2):
+    expected = r2 if func in (dm.log_r2_score, dm.log10_r2_score) else 1.0 - r2
+    np.testing.assert_array_equal(func(y_true, y_pred, **kwargs), expected)
+
+
+def test_linear_fraction_takes_any_finite_value_and_refuses_nan():
+    y_true, y_pred = [-5.0, 0.0, 2.0], [-4.0, 1.0, 2.0]
+    assert dm.fraction_of_variance_unexplained(y_true, y_pred) == pytest.approx(
+        _expected(dm.fraction_of_variance_unexplained, y_true, y_pred), rel=1e-12)
+    with pytest.raises(ValueError, match="NaN"):
+        dm.fraction_of_variance_unexplained([1.0, np.nan, 2.0], [1.0, 2.0, 3.0])
 
 
 # --------------------------------------------------------------------------
@@ -558,8 +627,15 @@ KINDS = {
 }
 
 
+def _aggregate(per_output, multioutput):
+    if isinstance(multioutput, str):
+        return per_output if multioutput == "raw_values" else float(np.mean(per_output))
+    return float(np.average(per_output, weights=multioutput))
+
+
 def _reference(func, y_true, y_pred, sw, mo, policy):
-    """The metric computed literally, step by step, through the pipeline."""
+    """The metric computed literally, step by step: the documented input
+    check and log preparation, then NumPy."""
     family, kind = KINDS[func]
     t, p, sw, mo = lm._check_y_true_pred_sample_weight(
         y_true, y_pred, sw, mo, allow_nan=(family is not None and policy == "drop"))
@@ -570,28 +646,26 @@ def _reference(func, y_true, y_pred, sw, mo, policy):
         d = t - p
         term = {"abs": np.abs(d), "sq": d ** 2, "rsq": d ** 2,
                 "ape": np.abs(d / np.maximum(np.abs(t), float(lm._EPS)))}[kind]
-        per = lm._weighted_mean_per_output(term, sw)
-        if kind == "rsq":
-            per = np.sqrt(per)
-        return lm._aggregate_multioutput(per, mo)
+        per = np.average(term, axis=0, weights=sw)
+        return _aggregate(np.sqrt(per) if kind == "rsq" else per, mo)
     if t.shape[0] < 2:
         return float("nan")
-    if sw is None:
-        ss_res = np.sum((t - p) ** 2, axis=0)
-        ss_tot = np.sum((t - np.mean(t, axis=0)) ** 2, axis=0)
-    else:
-        if sw.sum() == 0:
-            raise ZeroDivisionError("Weights sum to zero, can't be normalized")
-        w = sw.reshape(-1, 1)
-        ss_res = np.sum(w * (t - p) ** 2, axis=0)
-        mean = np.sum(w * t, axis=0) / np.sum(w, axis=0)
-        ss_tot = np.sum(w * (t - mean) ** 2, axis=0)
+    w = np.ones(t.shape[0]) if sw is None else sw
+    w_sum = np.sum(w)
+    if w_sum == 0:
+        raise ZeroDivisionError("Weights sum to zero, can't be normalized")
+    w = w.reshape(-1, 1)
+    ss_res = np.sum(w * (t - p) ** 2, axis=0)
+    ss_tot = np.sum(w * (t - np.sum(w * t, axis=0) / w_sum) ** 2, axis=0)
     # an output whose targets of non-zero weight are all equal: exactly 0
-    carried = t if sw is None else t[sw != 0]
+    carried = t[w[:, 0] != 0]
     ss_tot[(carried == carried[:1]).all(axis=0)] = 0.0
+    # the rules for zero sums (NaN counts as non-zero)
     if kind == "r2":
-        return lm._aggregate_floats(lm._r2_from_sums(ss_res, ss_tot), mo)
-    return lm._aggregate_floats(_fvu._fvu_from_sums(ss_res, ss_tot), mo)
+        per = np.where(ss_res == 0, 1.0, np.where(ss_tot == 0, 0.0, 1.0 - ss_res / ss_tot))
+    else:
+        per = np.where(ss_tot == 0, np.where(ss_res == 0, 0.0, 1.0), ss_res / ss_tot)
+    return _aggregate(per, mo)
 
 
 @st.composite
@@ -652,27 +726,6 @@ SUMS_OF_SQUARES = [
 ]
 
 
-@pytest.mark.parametrize("func, y_true, y_pred, kwargs, expected", [
-    # the mean of equal values that is not exact left a residue in ss_tot
-    (dm.log_r2_score, [0.1] * 5, [0.15] + [0.1] * 4, {}, 0.0),
-    (dm.log_r2_score, [0.1] * 13, [0.15] + [0.1] * 12, {}, 0.0),
-    (dm.log_r2_score, [0.1] * 100, [0.15] + [0.1] * 99, {}, 0.0),
-    (dm.fraction_of_variance_unexplained, [1e-5] * 5, [1.5e-5] + [1e-5] * 4, {}, 1.0),
-    (dm.log10_fraction_of_variance_unexplained, [0.3] * 7, [0.3] * 7, {}, 0.0),
-    (dm.log10_r2_score, [0.3] * 7, [0.3] * 6 + [0.4], {"sample_weight": [2.5] * 7}, 0.0),
-    # a row of weight zero takes no part, whatever its target
-    (dm.log_r2_score, [0.1, 0.1, 0.1, 9.0], [0.2, 0.1, 0.1, 0.1],
-     {"sample_weight": [2.5, 0.7, 1.1, 0.0]}, 0.0),
-    (dm.fraction_of_variance_unexplained, [0.1, 7.0], [0.3, 0.1], {"sample_weight": [0.3, 0.0]},
-     1.0),
-    # ... and so do rows dropped by the policy
-    (dm.log_fraction_of_variance_unexplained, [0.1, np.nan, 0.1, 0.1], [0.1, 0.5, 0.2, 0.1],
-     {"nan_policy": "drop"}, 1.0),
-])
-def test_constant_targets_have_zero_total_sum_of_squares(func, y_true, y_pred, kwargs, expected):
-    assert func(y_true, y_pred, **kwargs) == expected
-
-
 @st.composite
 def _constant_cases(draw):
     n = draw(st.integers(2, 40))
@@ -717,22 +770,103 @@ def test_constant_target_property(func, transform, is_r2, case):
         np.testing.assert_allclose(got[1], r2 if is_r2 else 1.0 - r2, rtol=1e-9, atol=1e-12)
 
 
-@pytest.mark.parametrize("func, transform, is_r2", SUMS_OF_SQUARES)
-@pytest.mark.parametrize("weighted", [False, True])
-def test_block_merge_matches_two_pass_on_trending_offset_data(func, transform, is_r2, weighted):
-    # sorted targets far from zero, over many blocks: the merged means and
-    # spreads must not lose what a two-pass sum keeps
-    rng = np.random.RandomState(7)
-    n = 3000
-    y_true = np.sort(1e4 + rng.normal(size=(n, 2)), axis=0)
-    y_true[:, 1] = y_true[::-1, 1]
-    y_pred = y_true + rng.normal(scale=0.3, size=(n, 2))
+def _integers(values):
+    """Float values as integers of one common scale (a power of two)."""
+    ratios = [v.as_integer_ratio() for v in values.tolist()]
+    scale = max(den for _, den in ratios)
+    return [num * (scale // den) for num, den in ratios]
+
+
+def _exact_fraction(t, p, w):
+    """ss_res / ss_tot of one output, exactly: the two-pass definition
+    (deviations from the exact weighted mean) in integer arithmetic."""
+    ints = _integers(np.concatenate([t, p]))
+    a, b = ints[: len(t)], ints[len(t):]
+    v = [1] * len(a) if w is None else _integers(w)
+    w_sum = sum(v)
+    s1 = sum(x * y for x, y in zip(v, a))
+    s2 = sum(x * y * y for x, y in zip(v, a))
+    res = sum(x * (y - z) ** 2 for x, y, z in zip(v, a, b))
+    return Fraction(res * w_sum, s2 * w_sum - s1 * s1)  # ss_tot = s2 - s1 ** 2 / w_sum
+
+
+def _relative_errors(func, transform, is_r2, y_true, y_pred, w):
+    """Per output: the relative errors of ours and of scikit-learn's value
+    against the exact one."""
+    lt, lp = transform(y_true), transform(y_pred)
+    ours = func(y_true, y_pred, sample_weight=w, multioutput="raw_values")
+    theirs = skm.r2_score(lt, lp, sample_weight=w, multioutput="raw_values")
+    if not is_r2:
+        theirs = 1.0 - theirs
+    errors = []
+    for j in range(lt.shape[1]):
+        fraction = _exact_fraction(lt[:, j], lp[:, j], w)
+        exact = 1 - fraction if is_r2 else fraction
+        errors.append([float(abs(Fraction(float(v[j])) - exact) / abs(exact))
+                       for v in (ours, theirs)])
+    return errors
+
+
+def _far_from_zero(rng, inverse, ratio, shape, trend):
+    """Targets and predictions whose values in the metric's space lie
+    ``10**ratio`` times farther from zero than they spread."""
+    centre, spread = (10.0**ratio, 1.0) if inverse is None else (3.0, 3.0 * 10.0**-ratio)
+    z = centre + spread * rng.normal(size=shape)
+    if trend:  # sorted: the blocks' means drift from block to block
+        z = np.sort(z, axis=0)
+    z_pred = z + 0.5 * spread * rng.normal(size=shape)
+    return (z, z_pred) if inverse is None else (inverse(z), inverse(z_pred))
+
+
+# (R² or fraction, its transform, the transform's inverse, whether an R²)
+FAR_FROM_ZERO = [
+    (dm.log_r2_score, np.log1p, np.expm1, True),
+    (dm.log10_r2_score, np.log10, lambda z: 10.0**z, True),
+    (dm.fraction_of_variance_unexplained, _identity, None, False),
+    (dm.log_fraction_of_variance_unexplained, np.log1p, np.expm1, False),
+    (dm.log10_fraction_of_variance_unexplained, np.log10, lambda z: 10.0**z, False),
+]
+_EPS64 = np.finfo(float).eps
+
+
+@pytest.mark.parametrize("func, transform, inverse, is_r2", FAR_FROM_ZERO)
+@given(ratio=st.integers(0, 12), n=st.integers(2, 700), k=st.sampled_from([1, 2]),
+       weighted=st.booleans(), trend=st.booleans(), seed=st.integers(0, 2**32 - 1))
+@example(ratio=12, n=700, k=1, weighted=False, trend=False, seed=0)
+@example(ratio=12, n=513, k=2, weighted=True, trend=True, seed=1)
+@settings(max_examples=25, deadline=None)
+def test_sums_of_squares_exact_far_from_zero(func, transform, inverse, is_r2, ratio, n, k,
+                                             weighted, trend, seed):
+    # blocks of 64 values: every length crosses block boundaries; the merged
+    # means must keep what an exact two-pass sum keeps, at least as well as
+    # scikit-learn's two-pass formula
+    rng = np.random.RandomState(seed)
+    y_true, y_pred = _far_from_zero(rng, inverse, ratio, (n, k), trend)
     w = rng.uniform(0.0, 2.0, size=n) if weighted else None
     with mock.patch.object(lm, "_BLOCK_ELEMENTS", 64):
-        got = func(y_true, y_pred, sample_weight=w, multioutput="raw_values")
-    r2 = skm.r2_score(transform(y_true), transform(y_pred), sample_weight=w,
-                      multioutput="raw_values")
-    np.testing.assert_allclose(got, r2 if is_r2 else 1.0 - r2, rtol=1e-9)
+        errors = _relative_errors(func, transform, is_r2, y_true, y_pred, w)
+    for ours, theirs in errors:
+        assert ours <= 1e-12 and ours <= max(theirs, 4 * _EPS64), (ours, theirs)
+
+
+@pytest.mark.parametrize("func, transform, inverse, is_r2", FAR_FROM_ZERO)
+def test_sums_of_squares_exact_far_from_zero_across_full_blocks(func, transform, inverse, is_r2):
+    # blocks of their real size, the outputs weighted
+    rng = np.random.RandomState(5)
+    n = 2 * lm._block_rows(2) + 3
+    y_true, y_pred = _far_from_zero(rng, inverse, 12, (n, 2), False)
+    for ours, theirs in _relative_errors(func, transform, is_r2, y_true, y_pred,
+                                         rng.uniform(0.0, 2.0, size=n)):
+        assert ours <= 1e-12 and ours <= max(theirs, 4 * _EPS64), (ours, theirs)
+
+
+def test_fraction_of_variance_unexplained_exact_at_an_offset_of_1e10():
+    rng = np.random.default_rng(0)
+    y = 1e10 + rng.normal(size=100_000)
+    p = y + 0.5 * rng.normal(size=100_000)
+    exact = _exact_fraction(y, p, None)
+    got = dm.fraction_of_variance_unexplained(y, p)
+    assert abs(Fraction(got) - exact) / exact <= 2 * _EPS64  # scikit-learn's: 1.2e-13
 
 
 @pytest.mark.parametrize("func", [dm.log_r2_score, dm.log10_fraction_of_variance_unexplained,
