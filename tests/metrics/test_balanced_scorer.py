@@ -1,4 +1,5 @@
 import re
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -7,6 +8,7 @@ from sklearn.dummy import DummyRegressor
 from sklearn.exceptions import NotFittedError
 from sklearn.linear_model import LinearRegression, LogisticRegression, Ridge
 from sklearn.metrics import mean_absolute_error, mean_squared_error
+from sklearn.metrics import mean_squared_log_error as sk_mean_squared_log_error
 from sklearn.model_selection import GridSearchCV, KFold
 from sklearn.utils.class_weight import compute_sample_weight
 
@@ -145,6 +147,30 @@ def test_caller_weights_multiply_in(fitted):
     assert list(rec.calls[-1][2]) == ["sample_weight"]
 
 
+@pytest.mark.parametrize("sw, ordinary", [
+    ([2.0**1023] * 4, [1.0] * 4),  # the products with the balancing weights overflow
+    ((np.array([3.0, 2.0, 1.0, 1.0]) * 2.0**-1074).tolist(), [3.0, 2.0, 1.0, 1.0]),  # underflow
+])
+def test_caller_weights_of_any_magnitude(fitted, sw, ordinary):
+    # only their ratios count, also for a metric of another library
+    _, X, y = fitted
+    model = DummyRegressor(strategy="constant", constant=2.0).fit(X, y)
+    scorer = make_categorical_balanced_scorer(mean_squared_error, columns=0)
+    expected = mean_squared_error(
+        y, model.predict(X), sample_weight=compute_sample_weight("balanced", X[:, 0]) * ordinary)
+    assert scorer(model, X, y, sample_weight=sw) == pytest.approx(expected, rel=1e-12)
+
+
+def test_normalised_weights_whose_raw_sum_overflows():
+    # two one-row groups whose factors, 1.5e308 each, sum to infinity
+    keys = [("a",)] * 300 + [("b",), ("c",)]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        w = _compute_balancing_weights(keys, 5e305)
+    assert w.sum() == pytest.approx(302.0, rel=1e-12)
+    assert w[-1] / w[0] == pytest.approx(1.5e308, rel=1e-12)
+
+
 @pytest.mark.parametrize("metric", [mean_squared_log_error, log_r2_score,
                                     log_fraction_of_variance_unexplained])
 def test_caller_weights_all_zero_raise_through_the_metric(fitted, metric):
@@ -187,8 +213,8 @@ def test_greater_is_better_false_negates_arrays():
     scorer = make_categorical_balanced_scorer(mean_squared_log_error, greater_is_better=0,
                                               columns=0, multioutput="raw_values")
     got = scorer(model, X, y)
-    expected = mean_squared_log_error(y, model.predict(X), multioutput="raw_values",
-                                      sample_weight=compute_sample_weight("balanced", X[:, 0]))
+    expected = sk_mean_squared_log_error(y, model.predict(X), multioutput="raw_values",
+                                         sample_weight=compute_sample_weight("balanced", X[:, 0]))
     np.testing.assert_allclose(got, -expected)
 
 

@@ -400,6 +400,71 @@ def test_weights_summing_to_zero_raise(func):
     assert np.isnan(func([1.0, 3.0, 4.0], [2.0, 1.0, 4.0], sample_weight=[1.0, np.nan, 1.0]))
 
 
+# four rows, two outputs, far apart in both log spaces: the squared (and
+# relative) log errors reach 100 and more
+Y_TRUE = np.array([[1e-5, 2.0], [1e5, 3.0], [3.0, 50.0], [7.0, 8.0]])
+Y_PRED = np.array([[1e5, 2.5], [1e-5, 1.0], [3.5, 40.0], [6.0, 9.0]])
+_HUGE = 2.0**1023  # two of them sum to infinity
+_SUBNORMAL = 2.0**-1074  # the smallest positive float
+
+
+def _times(weights, scale):
+    return (np.array(weights) * scale).tolist()
+
+
+# (weights, the ordinary weights of the same ratios, the rows the oracle
+# sees): only the ratios of the weights count, whatever their magnitude
+WEIGHT_MAGNITUDES = {
+    "equal, their sum overflows": (
+        {"sample_weight": [_HUGE] * 4}, {}, slice(None)),
+    "unequal, their sum overflows": (
+        {"sample_weight": _times([3, 2, 1, 1], 2.0**1022)},
+        {"sample_weight": [3, 2, 1, 1]}, slice(None)),
+    "their sum finite, weighted terms overflow": (
+        {"sample_weight": _times([3, 2, 1, 1], 2.0**1016)},
+        {"sample_weight": [3, 2, 1, 1]}, slice(None)),
+    "a zero among huge ones": (
+        {"sample_weight": _times([0, 1, 2, 1], _HUGE / 2)},
+        {"sample_weight": [0, 1, 2, 1]}, slice(None)),
+    "equal subnormal": ({"sample_weight": [_SUBNORMAL] * 4}, {}, slice(None)),
+    "unequal subnormal, their products underflow": (
+        {"sample_weight": _times([3, 2, 1, 1], _SUBNORMAL)},
+        {"sample_weight": [3, 2, 1, 1]}, slice(None)),
+    "output weights, their sum overflows": (
+        {"multioutput": [_HUGE, _HUGE]}, {"multioutput": [1, 1]}, slice(None)),
+    "output weights subnormal": (
+        {"multioutput": [2 * _SUBNORMAL, _SUBNORMAL]}, {"multioutput": [2, 1]}, slice(None)),
+    "the dropped row holds the largest weight": (
+        {"sample_weight": _times([3, 2, 1], _SUBNORMAL) + [_HUGE], "nan_policy": "drop"},
+        {"sample_weight": [3, 2, 1]}, slice(3)),
+}
+
+
+@pytest.mark.parametrize("func, case", [
+    (func, case) for func in ALL_METRICS for case in WEIGHT_MAGNITUDES
+    if func in ALL_LOG or "nan_policy" not in WEIGHT_MAGNITUDES[case][0]
+])
+def test_weights_of_any_magnitude(func, case):
+    kwargs, ordinary, rows = WEIGHT_MAGNITUDES[case]
+    y_true = Y_TRUE.copy()
+    y_true[rows.stop or 4:] = np.nan  # rows the oracle does not see are dropped
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # and no overflow on the way
+        got = func(y_true, Y_PRED, **{"multioutput": "raw_values", **kwargs})
+    expected = _expected(func, Y_TRUE[rows], Y_PRED[rows],
+                         **{"multioutput": "raw_values", **ordinary})
+    np.testing.assert_allclose(got, expected, rtol=1e-12)
+
+
+@pytest.mark.parametrize("func", ALL_METRICS)
+@pytest.mark.parametrize("weight", [np.nan, np.inf])
+def test_a_weight_that_is_not_finite_gives_nan(func, weight):
+    # among huge weights too: no scaling makes the weighted mean defined
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        assert np.isnan(func(Y_TRUE, Y_PRED, sample_weight=[weight, _HUGE, _HUGE, 1.0]))
+
+
 @given(
     arrays=st.integers(1, 12).flatmap(lambda n: st.tuples(
         hnp.arrays(float, (n, 2), elements=st.one_of(
@@ -505,6 +570,26 @@ def test_linear_fraction_takes_any_finite_value_and_refuses_nan():
 # --------------------------------------------------------------------------
 # pipeline pieces
 # --------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("func", ALL_METRICS)
+def test_average_of_eight_outputs_is_numpys_mean(func):
+    # NumPy sums eight or more values in eight interleaved partial sums: the
+    # average over eight outputs must be the mean of the per-output values
+    # as NumPy takes it, not a running sum (which rounds differently on one
+    # of these two 5 x 8 inputs)
+    differs = False
+    for seed in (1, 6):
+        rng = np.random.RandomState(seed)
+        y_true = rng.uniform(0.5, 50.0, size=(5, 8))
+        y_pred = y_true * rng.uniform(0.3, 3.0, size=(5, 8))
+        raw = func(y_true, y_pred, multioutput="raw_values")
+        assert func(y_true, y_pred) == float(np.mean(raw))
+        running = -0.0
+        for value in raw.tolist():
+            running += value
+        differs |= (0.0 + running) / 8 != float(np.mean(raw))
+    assert differs
 
 
 def test_aggregate_multioutput():
@@ -749,6 +834,10 @@ def _constant_cases(draw):
 
 @pytest.mark.parametrize("func, transform, is_r2", SUMS_OF_SQUARES)
 @given(case=_constant_cases())
+# a constant far from zero, over blocks of one row: the merged means are
+# relative to the first target and stay exactly 0
+@example(case=(np.full(9, 1e12 + 0.5), np.full(9, 1e12 + 0.5) + np.arange(9) % 2, None, 2))
+@example(case=(np.full(9, 1e12 + 0.5), np.full(9, 1e12 + 1.5), np.arange(9.0), 2))
 @settings(max_examples=60, deadline=None)
 def test_constant_target_property(func, transform, is_r2, case):
     y_true, y_pred, weights, block = case

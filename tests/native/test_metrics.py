@@ -65,6 +65,21 @@ def _metric_blocks(rng, n_blocks, n, k, weights, constant):
     return blocks
 
 
+@pytest.mark.parametrize("name", list(METRIC_STAGES))
+@pytest.mark.parametrize("n, total", [(7, 1.0), (8, 1.0 + 3 * 2.0**-52)])
+@pytest.mark.parametrize("k", [1, 3])
+def test_metric_sums_weighted_eight_row_boundary(spy, name, n, total, k):
+    # NumPy adds fewer than eight values one after the other and eight or
+    # more in eight interleaved partial sums: the weights 1 and 2**-53 (the
+    # others) sum to 1.0 one after the other, but to 1 + 3 * 2**-52 in eight
+    # partial sums.  Every term is its row's weight here (T - P = 1), so the
+    # weight sum and every column sum show which way the kernel took.
+    w = np.array([1.0] + [2.0**-53] * (n - 1))
+    T, P = np.ones((n, k)), np.zeros((n, k))
+    sums, _ = compare_sums(spy, METRIC_STAGES[name][0], [(T, P, w)])
+    assert sums[:k] == [total] * k and sums[-1] == total
+
+
 @settings(max_examples=30, deadline=None)
 @given(
     name=st.sampled_from(list(METRIC_STAGES)),

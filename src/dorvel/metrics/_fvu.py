@@ -55,7 +55,9 @@ _DOC = """{summary}
         Predicted values.
 
     sample_weight : array-like of shape (n_samples,), default=None
-        Non-negative sample weights.
+        Non-negative sample weights.  Only their ratios count, whatever
+        their magnitude: weights whose sum would overflow, or subnormal
+        ones, give the result of weights of the same ratios.
 
     multioutput : {{"raw_values", "uniform_average"}} or array-like of shape \
 (n_outputs,), default="uniform_average"
