@@ -866,9 +866,10 @@ def _integers(values):
     return [num * (scale // den) for num, den in ratios]
 
 
-def _exact_fraction(t, p, w):
-    """ss_res / ss_tot of one output, exactly: the two-pass definition
-    (deviations from the exact weighted mean) in integer arithmetic."""
+def _exact_sums(t, p, w):
+    """ss_res and ss_tot of one output, exactly and both multiplied by one
+    positive number: the two-pass definition (deviations from the exact
+    weighted mean) in integer arithmetic."""
     ints = _integers(np.concatenate([t, p]))
     a, b = ints[: len(t)], ints[len(t):]
     v = [1] * len(a) if w is None else _integers(w)
@@ -876,7 +877,12 @@ def _exact_fraction(t, p, w):
     s1 = sum(x * y for x, y in zip(v, a))
     s2 = sum(x * y * y for x, y in zip(v, a))
     res = sum(x * (y - z) ** 2 for x, y, z in zip(v, a, b))
-    return Fraction(res * w_sum, s2 * w_sum - s1 * s1)  # ss_tot = s2 - s1 ** 2 / w_sum
+    return res * w_sum, s2 * w_sum - s1 * s1  # ss_tot = s2 - s1 ** 2 / w_sum
+
+
+def _exact_fraction(t, p, w):
+    """ss_res / ss_tot of one output, exactly."""
+    return Fraction(*_exact_sums(t, p, w))
 
 
 def _relative_errors(func, transform, is_r2, y_true, y_pred, w):
@@ -947,6 +953,67 @@ def test_sums_of_squares_exact_far_from_zero_across_full_blocks(func, transform,
     for ours, theirs in _relative_errors(func, transform, is_r2, y_true, y_pred,
                                          rng.uniform(0.0, 2.0, size=n)):
         assert ours <= 1e-12 and ours <= max(theirs, 4 * _EPS64), (ours, theirs)
+
+
+def _exact_scores(func, y_true, y_pred, w=None):
+    """R² or fraction per output from the exact sums, with the rules for a
+    zero total sum, correctly rounded."""
+    transform, _ = SKLEARN[func]
+    lt, lp = (np.atleast_2d(transform(np.asarray(a, dtype=float)).T).T for a in (y_true, y_pred))
+    scores = []
+    for j in range(lt.shape[1]):
+        res, tot = _exact_sums(lt[:, j], lp[:, j], None if w is None else np.asarray(w, float))
+        fraction = Fraction(res, tot) if tot else Fraction(res != 0)
+        scores.append(float(1 - fraction if func in (dm.log_r2_score, dm.log10_r2_score)
+                            else fraction))
+    return np.array(scores)
+
+
+# (targets, predictions, keyword arguments, whether they are valid in
+# log1p space): values whose squares overflow or underflow
+VALUE_MAGNITUDES = {
+    "tiny, their squares underflow": (
+        [1e-200, 2e-200, 3e-200], [3e-200, 2e-200, 1e-200], {}, True),
+    "tiny and weighted": (
+        [1e-200, 2e-200, 3e-200], [3e-200, 2e-200, 1e-200], {"sample_weight": [1, 2, 3]}, True),
+    "tiny targets all equal, a tiny residual": (
+        [1e-200] * 3, [1e-200, 1e-200, 2e-200], {}, True),
+    "zero targets, a tiny residual": ([0.0] * 3, [0.0, 0.0, 1e-200], {}, True),
+    "one tiny output beside an ordinary one": (
+        [[1e-200, 1.0], [2e-200, 2.0], [4e-200, 3.0]],
+        [[2e-200, 1.5], [2e-200, 2.0], [3e-200, 2.0]], {}, True),
+    "tiny, a row dropped": (
+        [1e-200, np.nan, 2e-200, 3e-200], [3e-200, 5.0, 2e-200, 1e-200],
+        {"nan_policy": "drop"}, True),
+    "huge, their squares overflow": ([1e200, -1e200, 0.0], [0.0, 0.0, 1e200], {}, False),
+    "huge, their differences overflow": (
+        [1.5e308, -1.5e308, 0.0], [0.0, 0.0, 1.5e308], {}, False),
+    "huge, with huge weights": (
+        [1e200, -1e200, 0.0], [0.0, 0.0, 1e200], {"sample_weight": [2.0**1000] * 3}, False),
+}
+
+
+def _value_magnitude_cases():
+    for case, (_, _, kwargs, log1p) in VALUE_MAGNITUDES.items():
+        if "nan_policy" not in kwargs:  # the linear fraction has no NaN policy
+            yield dm.fraction_of_variance_unexplained, case
+        if log1p:  # base-10 logarithms are never too large or too small
+            yield dm.log_r2_score, case
+            yield dm.log_fraction_of_variance_unexplained, case
+
+
+@pytest.mark.parametrize("func, case", list(_value_magnitude_cases()))
+def test_values_of_any_magnitude(func, case):
+    # R² and the fractions depend on no common scale of an output's values
+    y_true, y_pred, kwargs, _ = VALUE_MAGNITUDES[case]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        got = func(y_true, y_pred, multioutput="raw_values", **kwargs)
+    kept = np.isfinite(np.asarray(y_true, dtype=float))
+    kept = kept if kept.ndim == 1 else kept.all(axis=1)
+    w = kwargs.get("sample_weight")
+    expected = _exact_scores(func, np.asarray(y_true)[kept], np.asarray(y_pred)[kept], w)
+    np.testing.assert_allclose(got, expected, rtol=1e-12)
 
 
 def test_fraction_of_variance_unexplained_exact_at_an_offset_of_1e10():

@@ -41,10 +41,13 @@ _DOC = """{summary}
     squares (one minus R²){space}.  An output whose total sum of squares is
     zero gives 0.0 when its residuals are all zero and 1.0 otherwise; the
     total sum of squares is exactly zero when all the output's targets are
-    equal (among the samples of non-zero weight).  With fewer than two
-    samples{after} an ``UndefinedMetricWarning`` is issued and NaN is
-    returned; sample weights that sum to zero{kept} raise
-    ``ZeroDivisionError``.
+    equal (among the samples of non-zero weight).  The sums keep the
+    precision of a two-pass sum however far from zero the values lie, and
+    neither overflow nor underflow: an output whose values are too large or
+    too small for their squares is scaled by a power of two first, which
+    leaves its fraction unchanged.  With fewer than two samples{after} an
+    ``UndefinedMetricWarning`` is issued and NaN is returned; sample weights
+    that sum to zero{kept} raise ``ZeroDivisionError``.
 
     Parameters
     ----------

@@ -62,6 +62,14 @@ _ZERO_WEIGHTS = "Weights sum to zero, can't be normalized"
 # a power of two, which is exact and changes no weighted mean.
 _WEIGHT_LOW = 2.0**-64
 _WEIGHT_HIGH = 2.0**64
+# R² and the fractions of variance unexplained do not change when every
+# value of the metric's space is scaled alike.  Values whose magnitudes stay
+# within [2**-400, 2**400] have sums of squares that neither overflow nor
+# lose precision to underflow (a sum below 2**-900 shows that they may
+# have); others are scaled by a power of two first.
+_VALUES_LOW = 2.0**-400
+_VALUES_HIGH = 2.0**400
+_TINY_SUM = 2.0**-900
 
 
 # ---------------------------------------------------------------------------
@@ -172,14 +180,55 @@ def _usable_weights(sample_weight, y_true, y_pred, family, nan_policy):
         return None
     exponent = _weight_exponent(np.max(sample_weight))
     if exponent and family is not None and nan_policy == "drop":
-        low = -1.0 if family == "log1p" else 0.0
-        with np.errstate(invalid="ignore"):
-            kept = ((y_true > low) & (y_true < math.inf)).all(axis=1) & (
-                (y_pred > low) & (y_pred < math.inf)
-            ).all(axis=1)
+        kept = _kept_rows(y_true, y_pred, family)
         if kept.any():
             exponent = _weight_exponent(np.max(sample_weight[kept]))
     return _scaled(sample_weight, exponent)
+
+
+def _kept_rows(y_true, y_pred, family):
+    """Row mask of the rows whose values all lie inside the domain of
+    ``family``'s logarithm (and are finite): those the "drop" policy keeps."""
+    low = -1.0 if family == "log1p" else 0.0
+    return ((y_true > low) & (y_true < math.inf)).all(axis=1) & (
+        (y_pred > low) & (y_pred < math.inf)
+    ).all(axis=1)
+
+
+def _values_exponents(y_true, y_pred, transform=None):
+    """The powers of two that scale the values of each output as they must.
+
+    The values are ``y_true`` and ``y_pred`` themselves, or their images
+    under ``transform`` (``np.log1p``); NaN values are left out.  Per
+    output: 0 when the largest magnitude among its values lies in
+    ``[_VALUES_LOW, _VALUES_HIGH]`` (or is zero), else the exponent that
+    brings it into [2**399, 2**400).  Returns None when every exponent is 0.
+    """
+    # both maps are increasing and keep 0: the largest magnitude is that of
+    # the smallest value or of the largest
+    low = np.fmin(np.fmin.reduce(y_true, axis=0), np.fmin.reduce(y_pred, axis=0))
+    high = np.fmax(np.fmax.reduce(y_true, axis=0), np.fmax.reduce(y_pred, axis=0))
+    if transform is not None:
+        low, high = transform(low), transform(high)
+    top = np.fmax(np.abs(low), np.abs(high))
+    scale = (top > 0) & (top < math.inf) & ((top < _VALUES_LOW) | (top > _VALUES_HIGH))
+    if not scale.any():
+        return None
+    return np.where(scale, 400 - np.frexp(top)[1], 0)
+
+
+def _may_have_underflowed(ss_res, ss_tot, shifts):
+    """Whether sums of squares may have lost their values to underflow.
+
+    True when a sum lies below ``_TINY_SUM`` without being zero, or when a
+    total sum is zero (every target equal to the output's first, its shift)
+    although that first target is so small that its differences from other
+    targets could square to zero.
+    """
+    for res, tot, shift in zip(ss_res, ss_tot, shifts):
+        if 0 < res < _TINY_SUM or 0 < tot < _TINY_SUM or (tot == 0 and abs(shift) < _VALUES_LOW):
+            return True
+    return False
 
 
 def _plain_array(a):
@@ -411,12 +460,14 @@ def _finite_rows(log_true, log_pred):
     return np.isfinite(log_true).all(axis=1) & np.isfinite(log_pred).all(axis=1)
 
 
-def _blocks(y_true, y_pred, sample_weight, family, mode):
+def _blocks(y_true, y_pred, sample_weight, family, mode, exponents=None):
     """The rows in blocks, moved into log space when ``family`` is given.
 
     Returns an iterable of ``(t, p, w)`` for each block that keeps rows: its
     targets, predictions and weights (None when unweighted).  Without a
-    family ``t`` and ``p`` are views of the inputs.
+    family and ``exponents`` ``t`` and ``p`` are views of the inputs;
+    ``exponents`` (one per output) scale the values of each output, after
+    the transform, by that power of two.
 
     ``mode`` says what is checked:
 
@@ -430,21 +481,21 @@ def _blocks(y_true, y_pred, sample_weight, family, mode):
       was finite.
     """
     transform = None if family is None else _TRANSFORMS[family]
-    if mode == "trust" and y_true.size <= _BLOCK_ELEMENTS:
+    if mode == "trust" and y_true.size <= _BLOCK_ELEMENTS and exponents is None:
         # A single block with nothing to check: no generator, no buffers.
         if transform is None:
             return ((y_true, y_pred, sample_weight),)
         return ((transform(y_true), transform(y_pred), sample_weight),)
-    return _walk_blocks(y_true, y_pred, sample_weight, transform, family, mode)
+    return _walk_blocks(y_true, y_pred, sample_weight, transform, family, mode, exponents)
 
 
-def _walk_blocks(y_true, y_pred, sample_weight, transform, family, mode):
-    """The generator behind :func:`_blocks`; the logarithms of each block
-    are written into two reused buffers."""
+def _walk_blocks(y_true, y_pred, sample_weight, transform, family, mode, exponents):
+    """The generator behind :func:`_blocks`; the logarithms (or scaled
+    values) of each block are written into two reused buffers."""
     n_samples, n_outputs = y_true.shape
     step = _block_rows(n_outputs)
     rows = min(step, n_samples)
-    if transform is not None:
+    if transform is not None or exponents is not None:
         scratch_t = np.empty((rows, n_outputs))
         scratch_p = np.empty((rows, n_outputs))
     check_domain = mode == "raise" and transform is not None
@@ -463,6 +514,9 @@ def _walk_blocks(y_true, y_pred, sample_weight, transform, family, mode):
         if transform is not None:
             t = transform(t, out=scratch_t[: stop - start])
             p = transform(p, out=scratch_p[: stop - start])
+        if exponents is not None:
+            t = np.ldexp(t, exponents, out=scratch_t[: stop - start])
+            p = np.ldexp(p, exponents, out=scratch_p[: stop - start])
         if drop:
             keep = _finite_rows(t, p)
             if keep is not None:
@@ -563,7 +617,9 @@ def _log_error_per_output(y_true, y_pred, sample_weight, nan_policy, options, tr
     return per_output
 
 
-def _sums_of_squares(y_true, y_pred, sample_weight, nan_policy, options, trusted=False):
+def _sums_of_squares(
+    y_true, y_pred, sample_weight, nan_policy, options, trusted=False, exponents=None
+):
     """Residual and total sums of squares per output, in one pass.
 
     ``options`` is ``(family,)``.  With ``family`` "log1p" or "log10" this is the fused equivalent of
@@ -581,6 +637,13 @@ def _sums_of_squares(y_true, y_pred, sample_weight, nan_policy, options, trusted
     deviations, means and spreads of exactly zero: its total sum of squares
     is exactly 0.  Rows of weight zero take no part in either sum.
 
+    The values of an output too large or too small for their squares are
+    first scaled by a power of two (``exponents``, one per output; by
+    default those of :func:`_values_exponents`, in the linear space at
+    once, in log1p space once the sums show that the logarithms may have
+    been too small), which changes no ratio of the output's sums: they are
+    returned scaled.  With ``trusted`` such sums return None.
+
     Returns ``(n_samples, ss_res, ss_tot)`` where ``n_samples`` counts the
     retained rows and the sums are lists of floats, one per output, or None
     when fewer than two rows remain.
@@ -594,10 +657,13 @@ def _sums_of_squares(y_true, y_pred, sample_weight, nan_policy, options, trusted
         if not trusted:
             _validate_nan_policy(nan_policy)
         mode = "trust" if trusted else nan_policy
+    scaled = exponents is not None  # the scaling is settled
+    if not (scaled or trusted or family is not None):
+        exponents, scaled = _values_exponents(y_true, y_pred), True
     n_outputs = y_true.shape[1]
     state = np.zeros((6, n_outputs + 1))
     n_kept = 0
-    for t, p, w in _blocks(y_true, y_pred, sample_weight, family, mode):
+    for t, p, w in _blocks(y_true, y_pred, sample_weight, family, mode, exponents):
         n_kept += t.shape[0]
         sums = squares_sums(t, p, w, state)
         if sums is None and trusted:
@@ -612,6 +678,22 @@ def _sums_of_squares(y_true, y_pred, sample_weight, nan_policy, options, trusted
         return n_kept, None, None
     if not weighted:
         raise ZeroDivisionError(_ZERO_WEIGHTS)
+    if (
+        not scaled
+        and family != "log10"  # base-10 logarithms are never too small or too large
+        and _may_have_underflowed(ss_res, ss_tot, state[5, :n_outputs].tolist())
+    ):
+        if trusted:
+            return None  # the generic path scales the values when they must be
+        if mode == "drop":
+            kept = _kept_rows(y_true, y_pred, family)
+            y_true, y_pred = y_true[kept], y_pred[kept]
+            sample_weight = None if sample_weight is None else sample_weight[kept]
+        exponents = _values_exponents(y_true, y_pred, np.log1p)
+        if exponents is not None:
+            return _sums_of_squares(
+                y_true, y_pred, sample_weight, nan_policy, options, False, exponents
+            )
     return n_kept, ss_res, ss_tot
 
 
@@ -871,6 +953,10 @@ _R2_NOTES = """
     whose total sum of squares is zero but whose residuals are not scores
     0.0.  The total sum of squares of an output is exactly zero when all its
     transformed targets are equal (among the samples of non-zero weight).
+    The sums keep the precision of a two-pass sum however far from zero the
+    values lie, and neither overflow nor underflow: an output whose values
+    are too large or too small for their squares is scaled by a power of two
+    first, which leaves its score unchanged.
 """
 
 log_r2_score.__doc__ = (
