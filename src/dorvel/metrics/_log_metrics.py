@@ -175,6 +175,10 @@ def _usable_weights(sample_weight, y_true, y_pred, family, nan_policy):
     scaling by a power of two is exact and changes no weighted mean.  Under
     the "drop" policy the rows that take part are those whose values all
     lie inside the logarithm's domain.
+
+    The fast path spares this pass over the weights: it runs on the
+    weights as they are and declines when their sum shows that they may lie
+    outside that range (:func:`_ordinary_weight_sum`).
     """
     if sample_weight is None:
         return None
@@ -184,6 +188,17 @@ def _usable_weights(sample_weight, y_true, y_pred, family, nan_policy):
         if kept.any():
             exponent = _weight_exponent(np.max(sample_weight[kept]))
     return _scaled(sample_weight, exponent)
+
+
+def _ordinary_weight_sum(w_sum, n_rows):
+    """Whether weights that sum to ``w_sum`` over ``n_rows`` rows are used
+    as they are (:func:`_usable_weights`).
+
+    Their largest lies between ``w_sum / n_rows`` and ``w_sum``: when both
+    lie in ``[_WEIGHT_LOW, _WEIGHT_HIGH]`` it does too.  False (unknown)
+    otherwise.
+    """
+    return n_rows * _WEIGHT_LOW <= w_sum <= _WEIGHT_HIGH
 
 
 def _kept_rows(y_true, y_pred, family):
@@ -606,6 +621,8 @@ def _log_error_per_output(y_true, y_pred, sample_weight, nan_policy, options, tr
         if trusted:
             return None
         raise ZeroDivisionError(_ZERO_WEIGHTS)
+    if trusted and sample_weight is not None and not _ordinary_weight_sum(w_sum, y_true.shape[0]):
+        return None  # weights the generic path may have to scale
     # A handful of values: Python floats (the same IEEE arithmetic) cost a
     # fraction of NumPy calls on tiny arrays.
     per_output = [s / w_sum for s in sums]
@@ -670,10 +687,15 @@ def _sums_of_squares(
             return None
     if sums is None:  # a value is not finite: the same sums, read from the state
         sums = squares_totals(state)
-    weighted = sums.pop() != 0.0  # some block carried weight
+    w_total = sums.pop()
+    weighted = w_total != 0.0  # some block carried weight
     ss_res, ss_tot = sums[:n_outputs], sums[n_outputs:]
-    if trusted and not (weighted and math.isfinite(sum(sums))):
-        return None
+    if trusted and not (
+        weighted
+        and math.isfinite(sum(sums))
+        and (sample_weight is None or _ordinary_weight_sum(w_total, n_kept))
+    ):
+        return None  # (weights the generic path may have to scale)
     if n_kept < 2:
         return n_kept, None, None
     if not weighted:
@@ -729,18 +751,15 @@ def _run(kernel, y_true, y_pred, sample_weight, multioutput, nan_policy, options
 
     Returns the kernel's result and the checked ``multioutput``.
     """
-    family = options[0]
     fast = _fast_inputs(y_true, y_pred, sample_weight, multioutput, nan_policy)
     if fast is not None:
-        t, p, w, mo = fast
-        w = _usable_weights(w, t, p, family, nan_policy)
-        result = _TRUSTING[kernel](t, p, w, nan_policy, options, True)
+        result = _TRUSTING[kernel](fast[0], fast[1], fast[2], nan_policy, options, True)
         if result is not None:
-            return result, mo
+            return result, fast[3]
     y_true, y_pred, sample_weight, multioutput = _check_y_true_pred_sample_weight(
         y_true, y_pred, sample_weight, multioutput, allow_nan=(nan_policy == "drop")
     )
-    sample_weight = _usable_weights(sample_weight, y_true, y_pred, family, nan_policy)
+    sample_weight = _usable_weights(sample_weight, y_true, y_pred, options[0], nan_policy)
     return kernel(y_true, y_pred, sample_weight, nan_policy, options, False), multioutput
 
 
