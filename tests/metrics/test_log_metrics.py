@@ -20,7 +20,6 @@ from sklearn.exceptions import UndefinedMetricWarning
 import dorvel.metrics as dm
 from dorvel import _native
 from dorvel._kernels import _metrics
-from dorvel.metrics import _fvu
 from dorvel.metrics import _log_metrics as lm
 
 LOG1P_ERRORS = [

@@ -695,7 +695,7 @@ def _sums_of_squares(
         and math.isfinite(sum(sums))
         and (sample_weight is None or _ordinary_weight_sum(w_total, n_kept))
     ):
-        return None  # (weights the generic path may have to scale)
+        return None  # a value not finite, or weights that may need scaling
     if n_kept < 2:
         return n_kept, None, None
     if not weighted:
