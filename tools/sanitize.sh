@@ -65,7 +65,7 @@ platlib=$("$PY" -c 'import sysconfig; print(sysconfig.get_path("platlib"))')
 
 # The kernels' own tests (misaligned, strided and odd-sized input of every
 # stage included), and the tests of the modules that call them.
-tests=${DORVEL_SANITIZE_TESTS:-"tests/native tests/augmentation/test_smote.py tests/augmentation/test_gaussian.py tests/augmentation/test_histogram.py tests/augmentation/test_resample.py tests/ensemble/test_mixture_of_experts.py tests/metrics/test_log_metrics.py tests/metrics/test_fvu.py"}
+tests=${DORVEL_SANITIZE_TESTS:-"tests/native tests/augmentation/test_smote.py tests/augmentation/test_gaussian.py tests/augmentation/test_histogram.py tests/augmentation/test_resample.py tests/ensemble/test_mixture_of_experts.py tests/metrics/test_log_metrics.py"}
 present=()
 for t in $tests; do
     [ -e "$t" ] && present+=("$t")

@@ -837,6 +837,8 @@ def _constant_cases(draw):
 # relative to the first target and stay exactly 0
 @example(case=(np.full(9, 1e12 + 0.5), np.full(9, 1e12 + 0.5) + np.arange(9) % 2, None, 2))
 @example(case=(np.full(9, 1e12 + 0.5), np.full(9, 1e12 + 1.5), np.arange(9.0), 2))
+# a tiny constant whose residual squares to zero unless it is scaled first
+@example(case=(np.full(2, 1e-300), np.array([1e-300, 1.5e-300]), None, None))
 @settings(max_examples=60, deadline=None)
 def test_constant_target_property(func, transform, is_r2, case):
     y_true, y_pred, weights, block = case
@@ -846,8 +848,8 @@ def test_constant_target_property(func, transform, is_r2, case):
     t2 = np.column_stack([y_true, other_true])
     p2 = np.column_stack([y_pred, other_pred])
     w = np.ones(y_true.shape[0]) if weights is None else weights
-    residual = w * (transform(y_true) - transform(y_pred)) ** 2
-    zero_residual = not residual.any()
+    # (compared, not squared: the squares of tiny residuals underflow)
+    zero_residual = not (w * (transform(y_true) != transform(y_pred))).any()
     expected_constant = (1.0 if zero_residual else 0.0) if is_r2 else (
         0.0 if zero_residual else 1.0)
     with mock.patch.object(lm, "_BLOCK_ELEMENTS", block or lm._BLOCK_ELEMENTS):
@@ -885,19 +887,21 @@ def _exact_fraction(t, p, w):
 
 
 def _relative_errors(func, transform, is_r2, y_true, y_pred, w):
-    """Per output: the relative errors of ours and of scikit-learn's value
-    against the exact one."""
+    """Per output: the relative errors of ours and of scikit-learn's
+    ss_res / ss_tot (one minus an R², taken exactly) against the exact one.
+
+    (The relative error of an R² near zero says little: it is that of the
+    fraction, magnified.)
+    """
     lt, lp = transform(y_true), transform(y_pred)
     ours = func(y_true, y_pred, sample_weight=w, multioutput="raw_values")
     theirs = skm.r2_score(lt, lp, sample_weight=w, multioutput="raw_values")
-    if not is_r2:
-        theirs = 1.0 - theirs
     errors = []
     for j in range(lt.shape[1]):
-        fraction = _exact_fraction(lt[:, j], lp[:, j], w)
-        exact = 1 - fraction if is_r2 else fraction
-        errors.append([float(abs(Fraction(float(v[j])) - exact) / abs(exact))
-                       for v in (ours, theirs)])
+        exact = _exact_fraction(lt[:, j], lp[:, j], w)
+        fractions = (1 - Fraction(ours[j]) if is_r2 else Fraction(ours[j]),
+                     1 - Fraction(theirs[j]))
+        errors.append([float(abs(f - exact) / exact) for f in fractions])
     return errors
 
 
@@ -932,15 +936,16 @@ _EPS64 = np.finfo(float).eps
 def test_sums_of_squares_exact_far_from_zero(func, transform, inverse, is_r2, ratio, n, k,
                                              weighted, trend, seed):
     # blocks of 64 values: every length crosses block boundaries; the merged
-    # means must keep what an exact two-pass sum keeps, at least as well as
-    # scikit-learn's two-pass formula
+    # means must keep what an exact two-pass sum keeps, as well as
+    # scikit-learn's two-pass formula to a few units of rounding (the merges
+    # of many narrow blocks of sorted targets cost up to about 4.5)
     rng = np.random.RandomState(seed)
     y_true, y_pred = _far_from_zero(rng, inverse, ratio, (n, k), trend)
     w = rng.uniform(0.0, 2.0, size=n) if weighted else None
     with mock.patch.object(lm, "_BLOCK_ELEMENTS", 64):
         errors = _relative_errors(func, transform, is_r2, y_true, y_pred, w)
     for ours, theirs in errors:
-        assert ours <= 1e-12 and ours <= max(theirs, 4 * _EPS64), (ours, theirs)
+        assert ours <= 1e-12 and ours <= max(theirs, 8 * _EPS64), (ours, theirs)
 
 
 @pytest.mark.parametrize("func, transform, inverse, is_r2", FAR_FROM_ZERO)
@@ -951,7 +956,7 @@ def test_sums_of_squares_exact_far_from_zero_across_full_blocks(func, transform,
     y_true, y_pred = _far_from_zero(rng, inverse, 12, (n, 2), False)
     for ours, theirs in _relative_errors(func, transform, is_r2, y_true, y_pred,
                                          rng.uniform(0.0, 2.0, size=n)):
-        assert ours <= 1e-12 and ours <= max(theirs, 4 * _EPS64), (ours, theirs)
+        assert ours <= 1e-12 and ours <= max(theirs, 8 * _EPS64), (ours, theirs)
 
 
 def _exact_scores(func, y_true, y_pred, w=None):
