@@ -332,8 +332,9 @@ std::optional<std::vector<double>> error_sums(CMatrix T, CMatrix P, CVector W, c
 // column's shift (row 2), their spread, the sum of weighted squared
 // deviations from that mean, with its correction (rows 3 and 4), and the
 // shift (row 5); column k holds the running weight (row 0) and 1.0 once a
-// block carried weight (row 1).  The shift is the target of the first row
-// of non-zero weight and stays fixed: every block is taken relative to it,
+// block carried weight (row 1).  The first block that carries weight is
+// taken around its first row of non-zero weight; its mean, rounded, becomes
+// the shift, which stays fixed: every later block is taken relative to it,
 // so the means are rounded at the scale of the targets' deviations rather
 // than of the targets themselves.  Each block's mean and spread (around its
 // own mean) are merged into the running ones; a block of zero weight adds
@@ -363,7 +364,7 @@ std::optional<std::vector<double>> squares_sums(CMatrix T, CMatrix P, CVector W,
     std::copy(st, st + 6 * s, next);
     const double w_block = weight_sum(b);
     const bool started = next[s + k] != 0.0;
-    // The shift: the running one, or the first row of non-zero weight.
+    // The shift: the fixed one, or the first row of non-zero weight.
     std::size_t first = 0;
     while (b.w && first < b.n && b.w[first] == 0.0) {
         ++first;
@@ -397,10 +398,14 @@ std::optional<std::vector<double>> squares_sums(CMatrix T, CMatrix P, CVector W,
             workspace, spread);
         if (!started) {
             for (std::size_t j = 0; j < k; ++j) {
-                next[2 * s + j] = mu[j];
+                // The fixed shift: the block's mean, rounded; the mean less
+                // the shift is the rounding error of that sum (exact).
+                const double shifted = shift[j] + mu[j];
+                next[2 * s + j] = std::fabs(shift[j]) >= std::fabs(mu[j]) ? (shift[j] - shifted) + mu[j]
+                                                                           : (mu[j] - shifted) + shift[j];
                 next[3 * s + j] = spread[j];
                 next[4 * s + j] = 0.0;
-                next[5 * s + j] = shift[j];
+                next[5 * s + j] = shifted;
             }
             next[k] = w_block;
             next[s + k] = 1.0;

@@ -834,7 +834,7 @@ def _constant_cases(draw):
 @pytest.mark.parametrize("func, transform, is_r2", SUMS_OF_SQUARES)
 @given(case=_constant_cases())
 # a constant far from zero, over blocks of one row: the merged means are
-# relative to the first target and stay exactly 0
+# relative to the first block's mean and stay exactly 0
 @example(case=(np.full(9, 1e12 + 0.5), np.full(9, 1e12 + 0.5) + np.arange(9) % 2, None, 2))
 @example(case=(np.full(9, 1e12 + 0.5), np.full(9, 1e12 + 1.5), np.arange(9.0), 2))
 # a tiny constant whose residual squares to zero unless it is scaled first
@@ -938,7 +938,7 @@ def test_sums_of_squares_exact_far_from_zero(func, transform, inverse, is_r2, ra
     # blocks of 64 values: every length crosses block boundaries; the merged
     # means must keep what an exact two-pass sum keeps, as well as
     # scikit-learn's two-pass formula to a few units of rounding (the merges
-    # of many narrow blocks of sorted targets cost up to about 4.5)
+    # of many narrow blocks of sorted targets cost up to about 4)
     rng = np.random.RandomState(seed)
     y_true, y_pred = _far_from_zero(rng, inverse, ratio, (n, k), trend)
     w = rng.uniform(0.0, 2.0, size=n) if weighted else None

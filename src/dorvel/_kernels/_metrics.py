@@ -186,10 +186,16 @@ def _numpy_squares_sums(T, P, w, state):
         mu = _numpy_column_sums(_weighted(e, w)) / w_block
         spread = _numpy_column_sums(_weighted(np.square(e - mu), w))
         if not started:
-            state[2, :k] = mu
+            # the fixed shift: the block's mean, rounded; the mean less the
+            # shift is the rounding error of that sum (exact)
+            shifted = shift + mu
+            with np.errstate(invalid="ignore", over="ignore"):
+                state[2, :k] = np.where(
+                    np.abs(shift) >= np.abs(mu), (shift - shifted) + mu, (mu - shifted) + shift
+                )
             state[3, :k] = spread
             state[4, :k] = 0.0
-            state[5, :k] = shift
+            state[5, :k] = shifted
             state[0, k] = w_block
             state[1, k] = 1.0
         else:
@@ -230,8 +236,9 @@ def squares_sums(T, P, w, state):
     Per column: the residual sum ``sum(w * (T - P) ** 2)`` is added to the
     running one by compensated addition; when the block carries weight, its
     mean and spread (sum of ``w * (T - mean) ** 2``) are merged into the
-    running ones. Every column is taken relative to a fixed shift, the
-    target of the first row of non-zero weight, so that the means are
+    running ones. The first block that carries weight is taken around its
+    first row of non-zero weight, and its mean, rounded, becomes a fixed
+    shift: every later block is taken relative to it, so that the means are
     rounded at the scale of the targets' deviations, however far the
     targets lie from zero. Every column is summed as ``np.add.reduce`` sums
     a contiguous run. Targets that are all equal (among the rows of non-zero

@@ -236,9 +236,9 @@ def _may_have_underflowed(ss_res, ss_tot, shifts):
     """Whether sums of squares may have lost their values to underflow.
 
     True when a sum lies below ``_TINY_SUM`` without being zero, or when a
-    total sum is zero (every target equal to the output's first, its shift)
-    although that first target is so small that its differences from other
-    targets could square to zero.
+    total sum is zero although the output's shift (the mean of its first
+    targets, which all are equal if they are not tiny) is so small that
+    differences between the targets could square to zero.
     """
     for res, tot, shift in zip(ss_res, ss_tot, shifts):
         if 0 < res < _TINY_SUM or 0 < tot < _TINY_SUM or (tot == 0 and abs(shift) < _VALUES_LOW):
@@ -647,12 +647,12 @@ def _sums_of_squares(
     Each block contributes its weight, its mean and its spread (sum of
     squared deviations from its own mean), which
     :func:`dorvel._kernels.squares_sums` merges into the running ones.
-    Every output is taken relative to a fixed shift, its target in the
-    first row that carries weight, so that the merged means keep the
-    precision of the targets' deviations, however far from zero the targets
-    lie; an output whose weighted target values are all equal has
-    deviations, means and spreads of exactly zero: its total sum of squares
-    is exactly 0.  Rows of weight zero take no part in either sum.
+    Every output is taken relative to a fixed shift (the mean of the first
+    block that carries weight, which is taken around its first row of
+    non-zero weight), so that the merged means keep the precision of the
+    targets' deviations, however far from zero the targets lie; an output
+    whose weighted target values are all equal has deviations, means and
+    spreads of exactly zero: its total sum of squares is exactly 0.  Rows of weight zero take no part in either sum.
 
     The values of an output too large or too small for their squares are
     first scaled by a power of two (``exponents``, one per output; by
