@@ -5,7 +5,14 @@
 // copy or fall back to NumPy).  Every kernel checks its shapes, indices and
 // alignment, releases the GIL for the arithmetic, starts no threads and
 // reports what it cannot take as a Python exception (ValueError for shapes,
-// orderings and alignment, IndexError for indices).  The build disables FMA
+// orderings, alignment and shared memory, IndexError for indices).  With the
+// GIL released another thread may rewrite the caller's arrays at any time:
+// a value read from them that decides a memory access (an index, a bin
+// edge) is used only as it was checked when read, or taken from a private
+// copy, so such a thread can make a call fail or give other values, never
+// read or write out of bounds.  No output may share memory with an input
+// or with another output, but where a kernel's contract says otherwise (an
+// array updated in place).  The build disables FMA
 // contraction and fast-math, and every kernel performs the element-wise
 // operations of its NumPy formulation in NumPy's order, so the results match
 // NumPy bit for bit.
@@ -77,14 +84,83 @@ inline int option_index(const char *kernel, const std::string &value, std::initi
     fail(kernel, what);
 }
 
+// The bytes an array occupies, [begin, end) (none for an array without
+// elements or an absent one), under the name its messages give it.
+struct Region {
+    const char *name;
+    std::uintptr_t begin, end;
+};
+
+template <class T, class... Ts>
+Region region(const char *name, const nb::ndarray<T, Ts...> &a) {
+    if (!a.is_valid() || a.size() == 0) {
+        return Region{name, 0, 0};
+    }
+    const auto begin = reinterpret_cast<std::uintptr_t>(a.data());
+    return Region{name, begin, begin + a.nbytes()};
+}
+
+inline bool shares_bytes(const Region &a, const Region &b) {
+    return a.begin != a.end && b.begin != b.end && a.begin < b.end && b.begin < a.end;
+}
+
+// Refuses an output that shares a byte with an input or with another
+// output: a kernel writes its outputs while it still reads its inputs.
+inline void check_apart(const char *kernel, const Region *outputs, std::size_t n_outputs, const Region *inputs,
+                        std::size_t n_inputs) {
+    for (std::size_t o = 0; o < n_outputs; ++o) {
+        const Region &out = outputs[o];
+        for (std::size_t j = o + 1; j < n_outputs + n_inputs; ++j) {
+            const Region &other = j < n_outputs ? outputs[j] : inputs[j - n_outputs];
+            if (shares_bytes(out, other)) {
+                fail(kernel, std::string(out.name) + " must not share memory with " + other.name);
+            }
+        }
+    }
+}
+
+inline void check_apart(const char *kernel, std::initializer_list<Region> outputs,
+                        std::initializer_list<Region> inputs = {}) {
+    check_apart(kernel, outputs.begin(), outputs.size(), inputs.begin(), inputs.size());
+}
+
+// A value of the caller's memory, read exactly once: a plain read leaves
+// the compiler free to read the memory again, where another thread may
+// have changed it after the check.  (A relaxed atomic load is one plain
+// load on the machines the core is built for.)
+template <class T>
+inline T read_once(const T *p) {
+    T value;
+    __atomic_load(p, &value, __ATOMIC_RELAXED);
+    return value;
+}
+
+[[noreturn]] __attribute__((cold, noinline)) inline void index_out_of_range(const char *kernel, const char *name,
+                                                                          std::size_t i, std::int64_t value,
+                                                                          std::size_t bound) {
+    fail_index(kernel, std::string(name) + "[" + std::to_string(i) + "] = " + std::to_string(value) +
+                           " is out of range for " + std::to_string(bound) + " rows");
+}
+
+// Entry i of the index array ``idx``, checked to lie in [0, bound) as it is
+// read.  The kernels check their index arrays whole before they write
+// anything (check_indices); the value a kernel uses is checked again here,
+// so that another thread rewriting the array in between makes the call
+// fail instead of reading or writing out of bounds.
+inline std::size_t index_at(const char *kernel, const char *name, const std::int64_t *idx, std::size_t i,
+                            std::size_t bound) {
+    const std::int64_t value = read_once(idx + i);
+    if (__builtin_expect(static_cast<std::uint64_t>(value) >= bound, 0)) {
+        index_out_of_range(kernel, name, i, value, bound);
+    }
+    return static_cast<std::size_t>(value);
+}
+
 // Checks that every entry of ``idx`` lies in [0, bound).
 inline void check_indices(const char *kernel, const char *name, const std::int64_t *idx, std::size_t len,
-                          std::int64_t bound) {
+                          std::size_t bound) {
     for (std::size_t i = 0; i < len; ++i) {
-        if (idx[i] < 0 || idx[i] >= bound) {
-            fail_index(kernel, std::string(name) + "[" + std::to_string(i) + "] = " + std::to_string(idx[i]) +
-                                   " is out of range for " + std::to_string(bound) + " rows");
-        }
+        index_at(kernel, name, idx, i, bound);
     }
 }
 

@@ -90,7 +90,10 @@ inline double nan_max(double a, double w) {
 // For each row i of ``data`` and each listed column c (in list order) the
 // weight table_c[bin_c(data[i, c])] is combined into acc[i]: by addition
 // (``combine`` "sum") or by NumPy's NaN-propagating maximum ("max").  When
-// ``initialized`` is false the first listed column assigns instead.
+// ``initialized`` is false the first listed column assigns instead.  The
+// edges are checked and used as a private copy, each value is read once:
+// the bins are those of the values and edges read, whatever another thread
+// writes meanwhile.
 void histogram_accumulate(CMatrix data, std::vector<std::int64_t> columns, std::vector<CVector> edges,
                           std::vector<CVector> tables, const std::string &combine, bool initialized, Vector acc) {
     const char *k = "histogram_accumulate";
@@ -113,8 +116,19 @@ void histogram_accumulate(CMatrix data, std::vector<std::int64_t> columns, std::
     }
     check_aligned(k, "data", data.data());
     check_aligned(k, "acc", acc.data());
+    std::vector<Region> inputs{region("data", data)};
+    std::size_t n_edges = 0;
+    for (std::size_t j = 0; j < L; ++j) {
+        inputs.push_back(region("edges", edges[j]));
+        inputs.push_back(region("tables", tables[j]));
+        n_edges += edges[j].shape(0);
+    }
+    const Region acc_bytes = region("acc", acc);
+    check_apart(k, &acc_bytes, 1, inputs.data(), inputs.size());
     std::vector<Bins> bins(L);
     std::vector<std::size_t> cols(L);
+    std::vector<double> edge_copy(n_edges);
+    double *e = edge_copy.data();
     for (std::size_t j = 0; j < L; ++j) {
         check_aligned(k, "edges", edges[j].data());
         check_aligned(k, "tables", tables[j].data());
@@ -127,7 +141,7 @@ void histogram_accumulate(CMatrix data, std::vector<std::int64_t> columns, std::
         if (B == 0 || edges[j].shape(0) != B + 1) {
             fail(k, "column " + std::to_string(j) + " needs B >= 1 table entries and B + 1 edges");
         }
-        const double *e = edges[j].data();
+        std::copy(edges[j].data(), edges[j].data() + B + 1, e);
         for (std::size_t b = 0; b <= B; ++b) {
             if (std::isnan(e[b]) || (b > 0 && e[b - 1] > e[b])) {
                 fail(k, "edges of column " + std::to_string(j) + " must increase monotonically and hold no NaN");
@@ -135,6 +149,7 @@ void histogram_accumulate(CMatrix data, std::vector<std::int64_t> columns, std::
         }
         const double span = e[B] - e[0];
         bins[j] = Bins{e, tables[j].data(), B, e[0], e[B], static_cast<double>(B) / span};
+        e += B + 1;
     }
     if (L == 0) {
         return;
@@ -151,11 +166,11 @@ void histogram_accumulate(CMatrix data, std::vector<std::int64_t> columns, std::
             if (initialized) {
                 a = out[i];
             } else {
-                a = bins[0].table[bin_of(bins[0], row[cols[0]])];
+                a = bins[0].table[bin_of(bins[0], read_once(row + cols[0]))];
                 j = 1;
             }
             for (; j < L; ++j) {
-                const double w = bins[j].table[bin_of(bins[j], row[cols[j]])];
+                const double w = bins[j].table[bin_of(bins[j], read_once(row + cols[j]))];
                 a = use_max ? nan_max(a, w) : a + w;
             }
             out[i] = a;
@@ -176,7 +191,8 @@ void histogram_accumulate(CMatrix data, std::vector<std::int64_t> columns, std::
 // ((v - first) / (last - first)) * n_bins, moves a value on the last edge
 // into the last bin, then one bin down when the value lies below that bin's
 // left edge and one bin up when it reaches the next edge (not from the last
-// bin).  The same IEEE operations, in that order.
+// bin).  The same IEEE operations, in that order.  The edges are checked
+// and used as a private copy, each value is read once.
 void bin_counts(CVector values, CVector edges, Index hist) {
     const char *k = "bin_counts";
     const std::size_t B = hist.shape(0);
@@ -186,13 +202,9 @@ void bin_counts(CVector values, CVector edges, Index hist) {
     check_aligned(k, "values", values.data());
     check_aligned(k, "edges", edges.data());
     check_aligned(k, "hist", hist.data());
-    // The edges are read while the counts are written: they must not share memory.
-    const auto *h0 = reinterpret_cast<const std::uint8_t *>(hist.data());
-    const auto *e0 = reinterpret_cast<const std::uint8_t *>(edges.data());
-    if (h0 < e0 + (B + 1) * sizeof(double) && e0 < h0 + B * sizeof(std::int64_t)) {
-        fail(k, "hist and edges must not overlap");
-    }
-    const double *e = edges.data();
+    check_apart(k, {region("hist", hist)}, {region("values", values), region("edges", edges)});
+    const std::vector<double> edge_copy(edges.data(), edges.data() + B + 1);
+    const double *e = edge_copy.data();
     const double first = e[0], last = e[B];
     const double span = last - first;
     if (!(span > 0.0 && span <= std::numeric_limits<double>::max())) {
@@ -210,7 +222,7 @@ void bin_counts(CVector values, CVector edges, Index hist) {
     std::int64_t *h = hist.data();
     nb::gil_scoped_release release;
     for (std::size_t i = 0; i < n; ++i) {
-        const double x = v[i];
+        const double x = read_once(v + i);
         if (!(x >= first && x <= last)) {
             continue;
         }

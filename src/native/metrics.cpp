@@ -251,6 +251,7 @@ MetricBlock check_metric_block(const char *kernel, const CMatrix &T, const CMatr
     check_aligned(kernel, "T", T.data());
     check_aligned(kernel, "P", P.data());
     check_aligned(kernel, "state", state.data());
+    check_apart(kernel, {region("state", state)}, {region("T", T), region("P", P), region("W", W)});
     if (W.is_valid()) {
         check_aligned(kernel, "W", W.data());
         b.w = W.data();

@@ -24,7 +24,9 @@ namespace {
 // (NumPy's searchsorted with side "right"), for the cdf that choice forms as
 // ``cdf = p.cumsum(); cdf /= cdf[-1]`` (a running sum from the first entry,
 // then an element-wise division by its last entry).  The kernel writes that
-// cdf into ``cdf``.
+// cdf into ``cdf``, which may be ``p`` itself (working memory of the caller:
+// each entry is read before it is written), and ``out`` may be ``u`` itself;
+// no other memory may be shared.
 //
 // A table of the answers at the points t / B, B a power of two near n / 4
 // (exact in binary), bounds every search to the entries between two such
@@ -126,6 +128,15 @@ void weighted_draws(CVector p, CVector u, Vector cdf, Index out) {
     check_aligned(k, "cdf", cdf.data());
     check_aligned(k, "u", u.data());
     check_aligned(k, "out", out.data());
+    {
+        // cdf may be p and out may be u, each the very same array: any other
+        // output sharing memory with either is refused by the other pair.
+        const Region rp = region("p", p), ru = region("u", u), rc = region("cdf", cdf), ro = region("out", out);
+        const auto unless = [](const Region &in, const Region &same) {
+            return in.begin == same.begin && in.end == same.end ? Region{in.name, 0, 0} : in;
+        };
+        check_apart(k, {rc, ro}, {unless(rp, rc), unless(ru, ro)});
+    }
     const double *w = p.data();
     const double *v = u.data();
     std::int64_t *o = out.data();
@@ -148,7 +159,10 @@ void weighted_draws(CVector p, CVector u, Vector cdf, Index out) {
     // from t = ceil(cdf[i] * B) on (the product is exact): each such point
     // records the last entry counted from it, and a running maximum fills
     // the points in between.  The division runs over a block at a time, so
-    // that it is vectorised apart from the table's scattered writes.
+    // that it is vectorised apart from the table's scattered writes.  cdf is
+    // the caller's memory, which another thread may have changed since it
+    // was written: the product is clamped to [0, B] (NaN to 0) before it
+    // picks an entry of the table, which keeps every point within it.
     constexpr std::size_t kBlock = 512;
     for (std::size_t s = 0; s < n; s += kBlock) {
         const std::size_t e = std::min(n, s + kBlock);
@@ -156,7 +170,8 @@ void weighted_draws(CVector p, CVector u, Vector cdf, Index out) {
             c[i] /= total;
         }
         for (std::size_t i = s; i < e; ++i) {
-            const double x = c[i] * scale;
+            const double product = read_once(c + i) * scale;
+            const double x = product >= 0.0 ? (product <= scale ? product : scale) : 0.0;
             const std::size_t below = static_cast<std::size_t>(x);
             first[below + (static_cast<double>(below) < x)] = static_cast<std::uint32_t>(i + 1);
         }
@@ -170,14 +185,17 @@ void weighted_draws(CVector p, CVector u, Vector cdf, Index out) {
     // cdf that the table entry (in cache by then) points to; the count.
     // Each draw is read once, before the position of any later draw is
     // written, so out may share the memory of u.  A draw outside [0, 1)
-    // takes point 0 and is reported after the loop.
+    // takes point 0 and is reported after the loop.  The search reads cdf
+    // between table entries, so within it; with a sorted cdf whose last
+    // entry is 1 no draw in [0, 1) finds n, which only a cdf changed by
+    // another thread could give: positions stay below n.
     constexpr std::size_t kRing = 4 * kDrawAhead;
     double ring_u[kRing];
     std::uint32_t ring_t[kRing];
     bool outside = false;
     for (std::size_t i = 0; i < m + 2 * kDrawAhead; ++i) {
         if (i < m) {
-            const double x = v[i];
+            const double x = read_once(v + i);
             const bool inside = x >= 0.0 && x < 1.0;
             outside |= !inside;
             const auto t = static_cast<std::uint32_t>(inside ? x * scale : 0.0);
@@ -205,9 +223,12 @@ void weighted_draws(CVector p, CVector u, Vector cdf, Index out) {
                 found = below < kDrawScan;
             }
             if (!found) {
-                at = static_cast<std::size_t>(std::upper_bound(c + at, c + first[t + 1], x) - c);
+                // (first[t + 1] lies below ``at`` only for a cdf that
+                // another thread changed.)
+                const std::size_t hi = std::max<std::size_t>(at, first[t + 1]);
+                at = static_cast<std::size_t>(std::upper_bound(c + at, c + hi, x) - c);
             }
-            o[j] = static_cast<std::int64_t>(at);
+            o[j] = static_cast<std::int64_t>(std::min(at, n - 1));
         }
     }
     if (outside) {
@@ -238,20 +259,22 @@ std::int64_t new_draws(CIndex drawn, Flags seen, Vector p, Index found, std::int
     check_aligned(k, "drawn", drawn.data());
     check_aligned(k, "p", p.data());
     check_aligned(k, "found", found.data());
+    check_apart(k, {region("seen", seen), region("p", p), region("found", found)}, {region("drawn", drawn)});
     const std::int64_t *d = drawn.data();
-    check_indices(k, "drawn", d, m, static_cast<std::int64_t>(n));
+    check_indices(k, "drawn", d, m, n);
     std::uint8_t *bits = seen.data();
     double *w = p.data();
     std::int64_t *f = found.data();
     nb::gil_scoped_release release;
     std::size_t at = static_cast<std::size_t>(start);
     for (std::size_t i = 0; i < m; ++i) {
-        const auto j = static_cast<std::size_t>(d[i]);
+        // Checked again as it is read: another thread may have changed it.
+        const std::size_t j = index_at(k, "drawn", d, i, n);
         const auto bit = static_cast<std::uint8_t>(1u << (j & 7));
         if ((bits[j >> 3] & bit) == 0) {
             bits[j >> 3] |= bit;
             w[j] = 0.0;
-            f[at++] = d[i];
+            f[at++] = static_cast<std::int64_t>(j);
         }
     }
     return static_cast<std::int64_t>(at);
@@ -427,6 +450,7 @@ std::int64_t legacy_shuffle(Items x, MtKey key, std::int64_t pos) {
     const char *k = "legacy_shuffle";
     LegacyMt19937 g(key.data(), check_mt_state(k, key, pos));
     check_aligned(k, "x", x.data());
+    check_apart(k, {region("x", x), region("key", key)});
     std::uint64_t *items = x.data();
     const std::size_t n = x.shape(0);
     nb::gil_scoped_release release;
@@ -462,6 +486,7 @@ std::int64_t legacy_intervals(MtKey key, std::int64_t pos, std::uint64_t top, It
     const char *k = "legacy_intervals";
     LegacyMt19937 g(key.data(), check_mt_state(k, key, pos));
     check_aligned(k, "out", out.data());
+    check_apart(k, {region("out", out), region("key", key)});
     if (out.shape(0) > top) {
         fail(k, "out must have at most top entries");
     }
@@ -475,6 +500,7 @@ std::int64_t legacy_random_sample(MtKey key, std::int64_t pos, Vector out) {
     const char *k = "legacy_random_sample";
     LegacyMt19937 g(key.data(), check_mt_state(k, key, pos));
     check_aligned(k, "out", out.data());
+    check_apart(k, {region("out", out), region("key", key)});
     double *o = out.data();
     const std::size_t n = out.shape(0);
     nb::gil_scoped_release release;

@@ -67,6 +67,8 @@ void moe_route(CCube means, CCube stds, CMatrix key, std::int64_t n_active, cons
     check_aligned(k, "key", key.data());
     check_aligned(k, "out_mean", out_mean.data());
     check_aligned(k, "out_std", out_std.data());
+    check_apart(k, {region("out_mean", out_mean), region("out_std", out_std)},
+                {region("means", means), region("stds", stds), region("key", key)});
     const std::size_t K = std::min<std::size_t>(static_cast<std::size_t>(n_active), E);
     const double *mu = means.data();
     const double *sd = stds.data();

@@ -22,7 +22,7 @@ const std::int64_t *check_order(const char *kernel, const CIndex &order, std::si
         fail(kernel, "order must be empty or have one entry per output row (" + std::to_string(rows) + "), got " +
                          std::to_string(order.shape(0)));
     }
-    check_indices(kernel, "order", order.data(), rows, static_cast<std::int64_t>(rows));
+    check_indices(kernel, "order", order.data(), rows, rows);
     return order.data();
 }
 
@@ -100,6 +100,7 @@ inline void interpolate_row(void *dst, const double *xb, const double *xn, doubl
 // labels on top of m given labels (``smote_stack_labels``, rows of bytes).
 // No temporaries.
 struct SmoteParts {
+    const char *k;
     const double *x;
     std::size_t n, m, xw;  // rows of X, synthetic rows, bytes per X row
     const std::int64_t *b, *nn, *ord;
@@ -128,6 +129,7 @@ void check_smote(const char *k, const CMatrix &X, const CIndex &base, const CInd
     check_aligned(k, "alpha", alpha.data());
     check_aligned(k, "order", order.data());
     check_aligned(k, "X_out", X_out.data());
+    p.k = k;
     p.x = X.data();
     p.b = base.data();
     p.nn = neigh.data();
@@ -138,29 +140,32 @@ void check_smote(const char *k, const CMatrix &X, const CIndex &base, const CInd
 }
 
 void check_smote_indices(const char *k, const CIndex &order, SmoteParts &p) {
-    check_indices(k, "base", p.b, p.m, static_cast<std::int64_t>(p.n));
-    check_indices(k, "neigh", p.nn, p.m, static_cast<std::int64_t>(p.n));
+    check_indices(k, "base", p.b, p.m, p.n);
+    check_indices(k, "neigh", p.nn, p.m, p.n);
     p.ord = check_order(k, order, p.rows);
 }
 
 // One pass over the output rows: the feature row of output row i from
-// stacked row s, then ``target(i, s)`` writes its target row.
+// stacked row s, then ``target(i, s, b, nn)`` writes its target row, for a
+// synthetic row (s >= n) between the parents b and nn.  Each entry of
+// order, base and neigh is read once, and checked as it is read.
 template <class Target>
 void smote_pass(const SmoteParts &p, Target &&target) {
     with_wide_width(p.xw, [&](auto XW) {
         const std::size_t d = width_of(XW) / sizeof(double);
         for (std::size_t i = 0; i < p.rows; ++i) {
-            const std::size_t s = p.ord ? static_cast<std::size_t>(p.ord[i]) : i + p.skip;
+            const std::size_t s = p.ord ? index_at(p.k, "order", p.ord, i, p.rows) : i + p.skip;
             std::uint8_t *row = p.xo + i * width_of(XW);
             if (s < p.n) {
                 copy_row(row, p.x + s * d, XW);
+                target(i, s, 0, 0);
             } else {
                 const std::size_t j = s - p.n;
-                const double *xb = p.x + static_cast<std::size_t>(p.b[j]) * d;
-                const double *xn = p.x + static_cast<std::size_t>(p.nn[j]) * d;
-                interpolate_row(row, xb, xn, p.a[j], XW);
+                const std::size_t b = index_at(p.k, "base", p.b, j, p.n);
+                const std::size_t nn = index_at(p.k, "neigh", p.nn, j, p.n);
+                interpolate_row(row, p.x + b * d, p.x + nn * d, p.a[j], XW);
+                target(i, s, b, nn);
             }
-            target(i, s);
         }
     });
 }
@@ -178,21 +183,21 @@ void smote_stack(CMatrix X, CMatrix Y, CIndex base, CIndex neigh, CVector alpha,
     }
     check_aligned(k, "Y", Y.data());
     check_aligned(k, "Y_out", Y_out.data());
+    check_apart(k, {region("X_out", X_out), region("Y_out", Y_out)},
+                {region("X", X), region("Y", Y), region("base", base), region("neigh", neigh),
+                 region("alpha", alpha), region("order", order)});
     const double *y = Y.data();
     std::uint8_t *yo = reinterpret_cast<std::uint8_t *>(Y_out.data());
     nb::gil_scoped_release release;
     check_smote_indices(k, order, p);
     with_narrow_width(q * sizeof(double), [&](auto YW) {
-        smote_pass(p, [&](std::size_t i, std::size_t s) {
+        smote_pass(p, [&](std::size_t i, std::size_t s, std::size_t b, std::size_t nn) {
             std::uint8_t *row = yo + i * width_of(YW);
             if (s < p.n) {
                 copy_row(row, y + s * q, YW);
                 return;
             }
-            const std::size_t j = s - p.n;
-            const double *yb = y + static_cast<std::size_t>(p.b[j]) * q;
-            const double *yn = y + static_cast<std::size_t>(p.nn[j]) * q;
-            interpolate_row(row, yb, yn, p.a[j], YW);
+            interpolate_row(row, y + b * q, y + nn * q, p.a[s - p.n], YW);
         });
     });
 }
@@ -207,13 +212,16 @@ void smote_stack_labels(CMatrix X, CBytes labels, CBytes new_labels, CIndex base
         labels_out.shape(0) != p.rows || labels_out.shape(1) != w) {
         fail(k, "labels, new_labels and labels_out must have n, m and n + m rows of one width");
     }
+    check_apart(k, {region("X_out", X_out), region("labels_out", labels_out)},
+                {region("X", X), region("labels", labels), region("new_labels", new_labels),
+                 region("base", base), region("neigh", neigh), region("alpha", alpha), region("order", order)});
     const std::uint8_t *l = labels.data();
     const std::uint8_t *ln = new_labels.data();
     std::uint8_t *lo = labels_out.data();
     nb::gil_scoped_release release;
     check_smote_indices(k, order, p);
     with_narrow_width(w, [&](auto LW) {
-        smote_pass(p, [&](std::size_t i, std::size_t s) {
+        smote_pass(p, [&](std::size_t i, std::size_t s, std::size_t, std::size_t) {
             const std::uint8_t *src = s < p.n ? l + s * width_of(LW) : ln + (s - p.n) * width_of(LW);
             copy_row(lo + i * width_of(LW), src, LW);
         });
@@ -241,23 +249,26 @@ void gaussian_stack(CMatrix X, CIndex source, CMatrix noise, CIndex order, Matri
     check_aligned(k, "noise", noise.data());
     check_aligned(k, "order", order.data());
     check_aligned(k, "out", out.data());
+    check_apart(k, {region("out", out)},
+                {region("X", X), region("source", source), region("noise", noise), region("order", order)});
     const double *x = X.data();
     const std::int64_t *src = source.data();
     const double *z = noise.data();
     double *o = out.data();
     nb::gil_scoped_release release;
-    check_indices(k, "source", src, m, static_cast<std::int64_t>(n));
+    check_indices(k, "source", src, m, n);
     const std::int64_t *ord = check_order(k, order, n + m);
+    // Each entry of order and source is read once, and checked as it is read.
     with_wide_width(d * sizeof(double), [&](auto XW) {
         for (std::size_t i = 0; i < n + m; ++i) {
-            const std::size_t s = ord ? static_cast<std::size_t>(ord[i]) : i;
+            const std::size_t s = ord ? index_at(k, "order", ord, i, n + m) : i;
             double *row = o + i * d;
             if (s < n) {
                 copy_row(row, x + s * d, XW);
                 continue;
             }
             const std::size_t j = s - n;
-            const double *xs = x + static_cast<std::size_t>(src[j]) * d;
+            const double *xs = x + index_at(k, "source", src, j, n) * d;
             const double *zj = z + j * d;
             for (std::size_t c = 0; c < d; ++c) {
                 row[c] = xs[c] + zj[c];
@@ -287,18 +298,21 @@ void gather_stack(CBytes X, CBytes Y, CIndex source, CIndex order, bool keep, By
     }
     check_aligned(k, "source", source.data());
     check_aligned(k, "order", order.data());
+    check_apart(k, {region("X_out", X_out), region("Y_out", Y_out)},
+                {region("X", X), region("Y", Y), region("source", source), region("order", order)});
     const std::uint8_t *x = X.data();
     const std::uint8_t *y = Y.data();
     const std::int64_t *src = source.data();
     std::uint8_t *xo = X_out.data();
     std::uint8_t *yo = Y_out.data();
     nb::gil_scoped_release release;
-    check_indices(k, "source", src, m, static_cast<std::int64_t>(n));
+    check_indices(k, "source", src, m, n);
     const std::int64_t *ord = check_order(k, order, rows);
     const std::size_t n_kept = keep ? n : 0;
+    // Both passes read order and source: each entry is checked as it is read.
     const auto row_of = [&](std::size_t i) {
-        const std::size_t s = ord ? static_cast<std::size_t>(ord[i]) : i;
-        return s < n_kept ? s : static_cast<std::size_t>(src[s - n_kept]);
+        const std::size_t s = ord ? index_at(k, "order", ord, i, rows) : i;
+        return s < n_kept ? s : index_at(k, "source", src, s - n_kept, n);
     };
     // The narrow Y rows in one pass, then the X rows in another: each pass
     // keeps one kind of scattered read in flight, and the short Y reads no

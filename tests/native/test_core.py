@@ -1,13 +1,15 @@
 """The compiled core as a whole.
 
 Its build and import, the switch to NumPy, and the tables over every
-kernel: misaligned input, refused arguments, and the augmenters running
+kernel: misaligned input, refused arguments, outputs sharing memory with
+inputs, other threads rewriting the arguments, and the augmenters running
 the compiled stages.
 """
 
 import os
 import subprocess
 import sys
+import threading
 
 import numpy as np
 import pytest
@@ -511,6 +513,334 @@ def test_failed_call_leaves_output_untouched_before_writing():
             X, np.array([0, 1]), np.array([0, 9]), np.zeros(2), np.empty(0, dtype=i64), out
         )
     assert np.all(out == 7.0)
+
+
+# ---------------------------------------------------------------------------
+# Arguments that only the NumPy formulations take: the stages answer as NumPy
+
+
+def _numpy_only_arguments():
+    rng = np.random.RandomState(12)
+    X = rng.normal(size=(4, 3))
+    base, neigh, alpha = np.array([0, 3]), np.array([1, 2]), np.array([0.25, 0.5])
+    hist, edges = np.histogram(X[:, 2], bins=3)
+    return {
+        # Targets of more rows than X: NumPy's formulation stacks them all.
+        "smote targets of other rows": (
+            _kernels.smote_stack, (X, base, neigh, alpha), {"y": rng.normal(size=(6, 2))}, False),
+        "smote labels of other rows": (
+            _kernels.smote_stack, (X, base, neigh, alpha),
+            {"y": np.arange(6), "y_new": np.array([7, 8])}, False),
+        # NumPy's histogram flattens the values.
+        "histogram of 2-D values": (_kernels.histogram, (X, 3), {}, False),
+        # Noise broadcast over the copied rows.
+        "gaussian noise of one column": (
+            _kernels.gaussian_stack, (X, base, rng.normal(size=(2, 1))), {}, False),
+        "gaussian noise of one row": (
+            _kernels.gaussian_stack, (X, base, rng.normal(size=(1, 3))), {}, False),
+        # A column position counted from the end, as NumPy counts it.
+        "row weights at a negative column": (
+            _kernels.histogram_row_weights,
+            ([(X, -1, hist, edges), (X, 0, *np.histogram(X[:, 0], bins=2))], 1.0, "mean"), {},
+            True),
+    }
+
+
+@pytest.mark.parametrize("name", list(_numpy_only_arguments()))
+def test_stages_answer_as_numpy_where_the_kernels_cannot(spy, name):
+    stage, args, kwargs, native = _numpy_only_arguments()[name]
+    compare(spy, stage, *args, native=native, **kwargs)
+
+
+# ---------------------------------------------------------------------------
+# Outputs sharing memory with inputs: refused by the kernels, left to NumPy
+# by the stages
+
+
+def _on(buf, offset, shape, dtype=np.float64):
+    """An array of ``shape`` and ``dtype`` over the bytes of ``buf`` from byte ``offset`` on."""
+    dtype = np.dtype(dtype)
+    nbytes = int(np.prod(shape)) * dtype.itemsize
+    return buf.view(np.uint8)[offset:offset + nbytes].view(dtype).reshape(shape)
+
+
+def _overlapping_calls():
+    """Calls whose output shares bytes with an input or another output.
+
+    Each takes a zeroed buffer of 4 KiB that holds the arrays named in the
+    case; the others are fresh.
+    """
+    X, idx2, empty = np.zeros((3, 2)), np.zeros(2, dtype=i64), np.empty(0, dtype=i64)
+    u8, u32, u64 = np.uint8, np.uint32, np.uint64
+    cube, key = np.zeros((2, 3, 1)), np.zeros(624, dtype=u32)
+
+    def smote(b, X=X, alpha=np.zeros(2), base=idx2, X_out=None, Y_out=np.zeros((5, 0))):
+        X_out = np.zeros((5, 2)) if X_out is None else X_out
+        Y = np.zeros((3, Y_out.shape[1]))
+        return _native.smote_stack(X, Y, base, idx2, alpha, empty, X_out, Y_out)
+
+    def draws(p=None, u=None, cdf=None, out=None):
+        p = np.array([0.5, 0.5]) if p is None else p
+        u = np.array([0.25, 0.75]) if u is None else u
+        cdf = np.zeros(p.shape[0]) if cdf is None else cdf
+        out = np.zeros(u.shape[0], dtype=i64) if out is None else out
+        return _native.weighted_draws(p, u, cdf, out)
+
+    def found(drawn=idx2, seen=None, p=None, found=None):
+        seen = np.zeros(1, dtype=u8) if seen is None else seen
+        p = np.full(8, 0.125) if p is None else p
+        found = np.zeros(4, dtype=i64) if found is None else found
+        return _native.new_draws(drawn, seen, p, found, 0)
+
+    def hist(data=None, tables=None, acc=None):
+        data = np.zeros((3, 2)) if data is None else data
+        tables = [np.ones(1), np.ones(1)] if tables is None else tables
+        acc = np.zeros(3) if acc is None else acc
+        edges = [np.array([0.0, 1.0])] * 2
+        return _native.histogram_accumulate(data, [0, 1], edges, tables, "sum", False, acc)
+
+    def moe(means=cube, out_mean=None, out_std=None):
+        out_mean = np.zeros((3, 1)) if out_mean is None else out_mean
+        out_std = np.zeros((3, 1)) if out_std is None else out_std
+        return _native.moe_route(means, cube, np.zeros((0, 0)), 1, "simple", 1e-9, out_mean,
+                                 out_std)
+
+    return [
+        ("gather_stack", "X_out", "X",
+         lambda b: _gather(_on(b, 0, (3, 16), u8), idx2, empty, _on(b, 16, (5, 16), u8))),
+        ("gather_stack", "X_out", "Y_out",
+         lambda b: _native.gather_stack(np.zeros((3, 8), u8), np.zeros((3, 8), u8), idx2, empty,
+                                        True, _on(b, 0, (5, 8), u8), _on(b, 32, (5, 8), u8))),
+        ("smote_stack", "X_out", "X",
+         lambda b: smote(b, X=_on(b, 0, (3, 2)), X_out=_on(b, 16, (5, 2)))),
+        ("smote_stack", "X_out", "base",
+         lambda b: smote(b, base=_on(b, 0, (2,), i64), X_out=_on(b, 8, (5, 2)))),
+        ("smote_stack", "Y_out", "alpha",
+         lambda b: smote(b, alpha=_on(b, 0, (2,)), Y_out=_on(b, 8, (5, 1)))),
+        ("smote_stack_labels", "labels_out", "labels",
+         lambda b: _native.smote_stack_labels(X, _on(b, 0, (3, 8), u8), np.zeros((2, 8), u8),
+                                              idx2, idx2, np.zeros(2), empty, np.zeros((5, 2)),
+                                              _on(b, 8, (5, 8), u8))),
+        ("gaussian_stack", "out", "noise",
+         lambda b: _native.gaussian_stack(X, idx2, _on(b, 0, (2, 2)), empty, _on(b, 8, (5, 2)))),
+        ("gaussian_stack", "out", "order",
+         lambda b: _native.gaussian_stack(X, idx2, np.zeros((2, 2)), _on(b, 0, (5,), i64),
+                                          _on(b, 32, (5, 2)))),
+        ("weighted_draws", "cdf", "out",
+         lambda b: draws(cdf=_on(b, 0, (2,)), out=_on(b, 0, (2,), i64))),
+        ("weighted_draws", "cdf", "p",  # p itself may serve, not a shifted view
+         lambda b: draws(p=_fill(_on(b, 0, (3,)), 0.5), cdf=_on(b, 8, (3,)))),
+        ("weighted_draws", "out", "u",  # u itself may serve, not a shifted view
+         lambda b: draws(u=_on(b, 8, (2,)), out=_on(b, 0, (2,), i64))),
+        ("weighted_draws", "out", "p",
+         lambda b: draws(p=_fill(_on(b, 0, (2,)), 0.5), out=_on(b, 8, (2,), i64))),
+        ("new_draws", "found", "drawn",
+         lambda b: found(drawn=_on(b, 0, (2,), i64), found=_on(b, 8, (4,), i64))),
+        ("new_draws", "seen", "p",
+         lambda b: found(seen=_on(b, 0, (1,), u8), p=_fill(_on(b, 0, (8,)), 0.125))),
+        ("legacy_shuffle", "x", "key",
+         lambda b: _native.legacy_shuffle(_on(b, 2400, (20,), u64), _on(b, 0, (624,), u32), 0)),
+        ("legacy_intervals", "out", "key",
+         lambda b: _native.legacy_intervals(_on(b, 0, (624,), u32), 0, 50,
+                                            _on(b, 2488, (4,), u64))),
+        ("legacy_random_sample", "out", "key",
+         lambda b: _native.legacy_random_sample(_on(b, 8, (624,), u32), 0, _on(b, 0, (4,)))),
+        ("histogram_accumulate", "acc", "data",
+         lambda b: hist(data=_on(b, 0, (3, 2)), acc=_on(b, 40, (3,)))),
+        ("histogram_accumulate", "acc", "tables",
+         lambda b: hist(tables=[np.ones(1), _fill(_on(b, 0, (1,)), 1.0)], acc=_on(b, 0, (3,)))),
+        ("bin_counts", "hist", "values",
+         lambda b: _native.bin_counts(_on(b, 0, (4,)), np.linspace(0.0, 1.0, 3),
+                                      _on(b, 24, (2,), i64))),
+        ("error_sums", "state", "T",
+         lambda b: _native.error_sums(_on(b, 0, (4, 2)), np.zeros((4, 2)), None, "sq", 0.0,
+                                      _on(b, 32, (2, 3)))),
+        ("squares_sums", "state", "W",
+         lambda b: _native.squares_sums(np.zeros((4, 2)), np.zeros((4, 2)), _on(b, 112, (4,)),
+                                        _on(b, 0, (5, 3)))),
+        ("moe_route", "out_mean", "means",
+         lambda b: moe(means=_on(b, 0, (2, 3, 1)), out_mean=_on(b, 40, (3, 1)))),
+        ("moe_route", "out_mean", "out_std",
+         lambda b: moe(out_mean=_on(b, 0, (3, 1)), out_std=_on(b, 16, (3, 1)))),
+    ]
+
+
+def _fill(a, value):
+    a[...] = value
+    return a
+
+
+@pytest.mark.parametrize(
+    "kernel, output, other, call",
+    _overlapping_calls(),
+    ids=[f"{k}: {o} over {i}" for k, o, i, _ in _overlapping_calls()],
+)
+def test_kernels_refuse_outputs_sharing_memory(kernel, output, other, call):
+    with pytest.raises(ValueError, match=f"^{kernel}: {output} must not share memory with {other}$"):
+        call(np.zeros(512))
+
+
+def test_kernels_take_the_sharing_their_contract_allows():
+    # The weighted draws may take p as their cdf and u as their positions,
+    # each the very same array; arrays without elements share no memory.
+    rng = np.random.RandomState(0)
+    p = rng.rand(50)
+    u = rng.rand(200)
+    expected_cdf = p.cumsum()
+    expected_cdf /= expected_cdf[-1]
+    expected = expected_cdf.searchsorted(u, side="right")
+    positions = u.view(np.int64)
+    _native.weighted_draws(p, u, p, positions)
+    assert_same(positions, expected)
+    assert_same(p, expected_cdf)
+    X = np.arange(48, dtype=np.uint8).reshape(3, 16)
+    X_out = np.zeros((5, 16), np.uint8)
+    source = np.array([2, 0])
+    _native.gather_stack(X, X[:, :0], source, np.empty(0, dtype=i64), True, X_out, X_out[:, :0])
+    assert_same(X_out, np.concatenate([X, X[source]]))
+
+
+def _stage_overlaps():
+    """Stage calls whose output shares memory with an input, with fresh arrays on every call."""
+    p0 = _probabilities("random", 60, np.random.RandomState(2))
+    X = np.random.RandomState(3).normal(size=(6, 3))
+
+    def choice(overwrite_p):
+        # The positions' first entries lie over the last probabilities.
+        buf = np.zeros(100)
+        p = _fill(buf[:60], p0)
+        out = buf.view(np.int64)[50:100]
+        rng = np.random.RandomState(5)
+        drawn = _kernels.weighted_choice(rng, 60, 50, p, out=out, overwrite_p=overwrite_p)
+        return drawn, buf, rng.random_sample(2)
+
+    def smote_rows():
+        # The rows are written over their base positions.
+        buf = np.zeros(17)
+        base = _fill(buf.view(np.int64)[12:17], [0, 5, 2, 3, 1])
+        out = buf[:15].reshape(5, 3)
+        rows = _kernels.smote_rows(X, base, np.array([1, 2, 3, 4, 5]), np.linspace(0, 1, 5), out)
+        return rows, buf
+
+    def sums(stage):
+        # The state lies over the block's last rows.
+        buf = np.zeros(30)
+        T = _fill(buf[:16].reshape(8, 2), np.r_[X[:, :2].ravel(), [0.5] * 4].reshape(8, 2))
+        w = np.linspace(0.5, 2.0, 8)
+        if stage == "error":
+            state = buf[10:16].reshape(2, 3)
+            return _kernels.error_sums(T, T[::-1] * 2, w, "ape", 0.1, state), buf
+        state = buf[10:25].reshape(5, 3)
+        return _kernels.squares_sums(T, T[::-1] * 2, w, state), buf
+
+    return {
+        "weighted choice": lambda: choice(False),
+        "weighted choice, overwrite_p": lambda: choice(True),
+        "smote rows": smote_rows,
+        "error sums": lambda: sums("error"),
+        "squares sums": lambda: sums("squares"),
+    }
+
+
+@pytest.mark.parametrize("name", list(_stage_overlaps()))
+def test_stages_give_numpys_answer_for_outputs_sharing_memory(name):
+    run = _stage_overlaps()[name]
+    result = run()
+    with _kernels._numpy_only():
+        expected = run()
+    assert_same(result, expected)
+
+
+# ---------------------------------------------------------------------------
+# Another thread rewriting the arguments while a kernel reads them
+#
+# The kernels read the caller's arrays with the GIL released. A thread
+# that writes out-of-range indices (or out-of-order bin edges, or huge
+# cumulative probabilities) between a kernel's checks and its reads may
+# make the call fail or give other values, never read or write out of
+# bounds (a crash here, a report under the sanitizers).
+
+
+_RACES = ["gather source", "gather order", "smote base", "smote order", "gaussian source",
+          "new draws", "histogram edges", "bin counts edges", "weighted draws cdf"]
+
+
+def _race(name):
+    """A kernel call on long arrays, the array a racing thread rewrites, the
+    entry (or entries) it rewrites, the value it writes there, and the
+    errors the call may raise meanwhile."""
+    n = 100_000
+    rng = np.random.RandomState(0)
+    X, alpha, rows = rng.normal(size=(n, 2)), rng.rand(n), rng.randint(0, n, size=n)
+    X_out, Y_out = np.empty((2 * n, 2)), np.empty((2 * n, 1))
+    spot = n // 2  # read after the kernel's checks, late enough in the pass
+    empty = np.empty(0, dtype=i64)
+    huge = 10**12  # far past any mapped memory, as an offset in rows
+    kind, _, what = name.partition(" ")
+    index = rng.permutation(2 * n) if what == "order" else rows.copy()
+
+    if kind == "gather":
+        source, order = (index, empty) if what == "source" else (rows, index)
+        return (lambda: _native.gather_stack(
+            _rows._row_bytes(X), np.empty((n, 0), np.uint8), source, order, True,
+            _rows._row_bytes(X_out), np.empty((2 * n, 0), np.uint8)), index, spot, -huge,
+            IndexError)
+    if kind == "smote":
+        base, order = (index, empty) if what == "base" else (rows, index)
+        Y = X[:, :1].copy()
+        return (lambda: _native.smote_stack(X, Y, base, rows, alpha, order, X_out, Y_out),
+                index, spot, huge, IndexError)
+    if kind == "gaussian":
+        return (lambda: _native.gaussian_stack(X, index, X, empty, X_out), index, spot, huge,
+                IndexError)
+    if kind == "new":
+        seen, p, found = np.zeros(n // 8 + 1, np.uint8), np.full(n, 1.0 / n), np.empty(n, i64)
+        return (lambda: _native.new_draws(index, seen, p, found, 0), index, spot, huge,
+                IndexError)
+    values, edges = np.full((n, 1), 0.5), np.arange(11.0)  # every value in the first bin
+    if kind == "histogram":
+        return (lambda: _native.histogram_accumulate(values, [0], [edges], [np.ones(10)], "sum",
+                                                     False, np.empty(n)),
+                edges, 0, 5.0, ValueError)
+    if kind == "bin":
+        return (lambda: _native.bin_counts(values[:, 0], edges, np.zeros(10, i64)), edges, 0,
+                5.0, ValueError)
+    p, u, cdf, positions = rng.rand(n), rng.rand(n), np.zeros(n), np.empty(n, i64)
+
+    def draws():
+        _native.weighted_draws(p, u, cdf, positions)
+        assert 0 <= positions.min() and positions.max() < n
+
+    return draws, cdf, slice(spot, spot + 4096), 1e6, ()
+
+
+def _rewriting(array, entry, value, stop):
+    """Writes ``value`` into ``array[entry]`` and puts it back, over and over, until ``stop``."""
+    kept = np.copy(array[entry])
+    while not stop.is_set():
+        array[entry] = value
+        array[entry] = kept
+
+
+@pytest.mark.parametrize("name", _RACES)
+def test_a_thread_rewriting_the_arguments_never_crashes_a_kernel(name):
+    call, array, entry, value, errors = _race(name)
+    stop = threading.Event()
+    writer = threading.Thread(target=_rewriting, args=(array, entry, value, stop))
+    # The kernel's thread takes the GIL back from the writer at once.
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    writer.start()
+    try:
+        for _ in range(20):
+            try:
+                call()
+            except errors:
+                pass
+    finally:
+        stop.set()
+        writer.join()
+        sys.setswitchinterval(interval)
 
 
 # ---------------------------------------------------------------------------

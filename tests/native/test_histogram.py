@@ -112,6 +112,7 @@ def _columns(X, bins):
 
 
 @settings(max_examples=25, deadline=None)
+@example(n=7, d=2, seed=1, bins="fd", smoothing=1e13, agg="geometric")  # factors under the floor
 @given(
     n=st.integers(1, 40),
     d=st.integers(1, 5),
@@ -162,6 +163,21 @@ def test_histogram_weights_edge_rules(spy, agg, edges, native):
             columns = [(values, None, hist, edges), (values[::-1].copy(), None, hist, edges)]
             compare(spy, _kernels.histogram_row_weights, columns, smoothing, agg,
                     native=native)
+
+
+def test_geometric_mean_floors_every_factor(spy):
+    # A smoothing of 1e13 brings every weight below 1e-12: each factor is
+    # floored, and the geometric mean of the floors is the floor itself.
+    X = np.arange(12.0).reshape(6, 2)
+    weights = compare(spy, _kernels.histogram_row_weights, _columns(X, 3), 1e13, "geometric")
+    np.testing.assert_allclose(weights, 1e-12, rtol=1e-13)
+
+
+def test_geometric_aggregation_of_integer_weights():
+    # Integer vectors are floored and averaged in floating point.
+    weights = _kernels.aggregate_weight_vectors([np.array([1, 4, 0]), np.array([4, 1, 1])],
+                                                "geometric")
+    np.testing.assert_allclose(weights, [2.0, 2.0, 1e-6], rtol=1e-13)
 
 
 def test_histogram_nan_goes_to_the_last_bin():

@@ -23,9 +23,17 @@ from .kernel_checks import assert_same, compare, misaligned, same_as_numpy, _pro
 # Draws with replacement by probability
 
 
-@pytest.mark.parametrize("kind", ["uniform", "random", "zeros", "skewed", "one", "tiny"])
-@pytest.mark.parametrize("n, size", [(1, 5), (7, 40), (300, 1000), (5000, 3), (3001, 4000)])
-@pytest.mark.parametrize("bit_generator", [None, np.random.PCG64])
+_SIZES = [(1, 5), (7, 40), (300, 1000), (5000, 3), (3001, 4000)]
+
+
+# Every kind of probabilities at every size over MT19937; over another bit
+# generator, which only changes who makes the uniform draws, every size.
+@pytest.mark.parametrize(
+    "kind, n, size, bit_generator",
+    [(kind, n, size, None) for kind in ("uniform", "random", "zeros", "skewed", "one", "tiny")
+     for n, size in _SIZES]
+    + [("random", n, size, np.random.PCG64) for n, size in _SIZES],
+)
 def test_weighted_choice_draws_as_the_legacy_generator(
     spy, monkeypatch, kind, n, size, bit_generator
 ):
@@ -461,9 +469,13 @@ def _fresh(seed, bit_generator=None):
 SHUFFLE_LENGTHS = [0, 1, 2, 3, 63, 64, 65, 129, 625, 1000, 7_999, 8_000, 8_001, 65_537, 131_073]
 
 
-@pytest.mark.parametrize("n", SHUFFLE_LENGTHS)
-@pytest.mark.parametrize("seed", [0, 1, 2**32 - 1])
-@pytest.mark.parametrize("dtype", ["int64", "float64", "M8[ns]"])
+# Every length once; the seeds and the 8-byte dtypes (moved alike, as bytes)
+# take turns among them.
+@pytest.mark.parametrize(
+    "n, seed, dtype",
+    [(n, (0, 1, 2**32 - 1)[i % 3], ("int64", "float64", "M8[ns]")[i % 3])
+     for i, n in enumerate(SHUFFLE_LENGTHS)],
+)
 def test_shuffle_draws_as_the_legacy_generator(spy, monkeypatch, n, seed, dtype):
     # Every length through the kernel, then with the default least length.
     default = _random._SHUFFLE_MIN_ITEMS

@@ -5,7 +5,7 @@ SMOTE synthesis, row gathers and the Gaussian growth path.
 
 import numpy as np
 import pytest
-from hypothesis import given, settings
+from hypothesis import example, given, settings
 from hypothesis import strategies as st
 
 from dorvel import _kernels
@@ -28,6 +28,7 @@ def _smote_inputs(rng, n, d, m):
 
 
 @settings(max_examples=25, deadline=None)
+@example(shape=(5, 2, 4), seed=0, shuffle=True, targets=3)  # rows of 24 bytes
 @given(
     shape=shapes,
     seed=st.integers(0, 2**32 - 1),
@@ -166,14 +167,21 @@ def test_smote_stack_leaves_inputs_alone():
 
 
 def test_boolean_and_list_indices_follow_numpy(spy):
+    # Masks select rows as NumPy's indexing does (the kernels take positions
+    # only); lists are positions.
     rng = np.random.RandomState(9)
     X = rng.normal(size=(4, 2))
     mask = np.array([True, False, True, True])
     alpha = rng.rand(3)
-    compare(spy, _kernels.smote_stack, X, mask, [3, 2, 1], alpha, native=False)
-    compare(spy, _kernels.gaussian_stack, X, mask, native=False)
-    compare(spy, _kernels.gather_stack, X, mask, native=False)
-    compare(spy, _kernels.gaussian_stack, X, [0, 0, 3])
+    rows = X[mask] + alpha[:, None] * (X[[3, 2, 1]] - X[mask])
+    assert_same(compare(spy, _kernels.smote_stack, X, mask, [3, 2, 1], alpha, native=False),
+                np.concatenate([X, rows]))
+    assert_same(compare(spy, _kernels.gaussian_stack, X, mask, native=False),
+                np.concatenate([X, X[[0, 2, 3]]]))
+    assert_same(compare(spy, _kernels.gather_stack, X, mask, native=False),
+                np.concatenate([X, X[[0, 2, 3]]]))
+    assert_same(compare(spy, _kernels.gaussian_stack, X, [0, 0, 3]),
+                np.concatenate([X, X[[0, 0, 3]]]))
 
 
 # ---------------------------------------------------------------------------

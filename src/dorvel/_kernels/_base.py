@@ -69,6 +69,18 @@ def _aligned(a, dtype=None):
     return np.array(a, order="C")  # a new array is aligned
 
 
+def _shares_memory(out, *inputs):
+    """Whether the array ``out`` may share memory with an array among ``inputs``.
+
+    The kernels write their outputs while they read their inputs and refuse
+    an output that shares memory with one: such calls go to NumPy. Only the
+    bounds of the arrays are compared (``np.may_share_memory``): no work in
+    the size of the arrays, and arrays that merely interleave go to NumPy
+    too, which gives the same answer.
+    """
+    return any(np.may_share_memory(out, a) for a in inputs if isinstance(a, np.ndarray))
+
+
 def _is_f64(*arrays):
     return all(isinstance(a, np.ndarray) and a.dtype == np.float64 for a in arrays)
 

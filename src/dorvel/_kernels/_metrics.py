@@ -2,7 +2,7 @@
 
 import numpy as np
 
-from ._base import _aligned, _native, _Stage
+from ._base import _aligned, _native, _shares_memory, _Stage
 
 
 # ---------------------------------------------------------------------------
@@ -76,10 +76,12 @@ def _behaved(T, P, w):
 
     The kernels read such blocks in place and refuse any other layout
     (nanobind's ``TypeError``, or the kernel's ``ValueError`` for a
-    misaligned array). Their ``compute`` tries the block as it is first,
-    which spares the layout tests on the common, small blocks, and calls
-    the kernel again on this (which raises at once what copying cannot
-    mend).
+    misaligned array or a state sharing memory with the block). Their
+    ``compute`` tries the block as it is first, which spares the layout
+    tests on the common, small blocks; once refused, a state that shares
+    memory with the block goes to the NumPy formulation, and any other
+    block to the kernel again as this gives it (which raises at once what
+    copying cannot mend).
     """
     return _aligned(T), _aligned(P), None if w is None else _aligned(w)
 
@@ -119,6 +121,8 @@ class _ErrorSums(_Stage):
         try:
             sums = _native.error_sums(T, P, w, term, eps, state)
         except (TypeError, ValueError):
+            if _shares_memory(state, T, P, w):
+                return _numpy_error_sums(T, P, w, term, eps, state)
             sums = _native.error_sums(*_behaved(T, P, w), term, eps, state)
         return _numpy_error_sums(T, P, w, term, eps, state) if sums is None else sums
 
@@ -224,6 +228,8 @@ class _SquaresSums(_Stage):
         try:
             sums = _native.squares_sums(T, P, w, state)
         except (TypeError, ValueError):
+            if _shares_memory(state, T, P, w):
+                return _numpy_squares_sums(T, P, w, state)
             sums = _native.squares_sums(*_behaved(T, P, w), state)
         return _numpy_squares_sums(T, P, w, state) if sums is None else sums
 

@@ -7,7 +7,7 @@ method it stands for, in its order.
 
 import numpy as np
 
-from ._base import _aligned, _is_count, _is_f64, _native, _Stage
+from ._base import _aligned, _is_count, _is_f64, _native, _shares_memory, _Stage
 
 
 # ---------------------------------------------------------------------------
@@ -171,7 +171,11 @@ class _WeightedChoice(_Stage):
 
     @staticmethod
     def is_usable_for(rng, a, size, p, out=None, overwrite_p=False):
-        return _weighted_population(rng, a, size, p) is not None
+        # The draws are written into ``out`` before ``p`` is read: an ``out``
+        # sharing memory with ``p`` goes to NumPy, which reads ``p`` first.
+        return _weighted_population(rng, a, size, p) is not None and (
+            out is None or not _shares_memory(out, p)
+        )
 
     @staticmethod
     def compute(rng, a, size, p, out=None, overwrite_p=False):

@@ -4,7 +4,7 @@ import math
 
 import numpy as np
 
-from ._base import _aligned, _is_f64, _native, _Stage
+from ._base import _aligned, _is_f64, _native, _shares_memory, _Stage
 
 
 def _index(idx):
@@ -78,11 +78,7 @@ class _SmoteRows(_Stage):
             and out.flags.c_contiguous
             and out.flags.aligned
             and out.flags.writeable
-            and not any(
-                np.may_share_memory(out, a)
-                for a in (X, base, neigh, alpha)
-                if isinstance(a, np.ndarray)
-            )
+            and not _shares_memory(out, X, base, neigh, alpha)
         )
 
     @staticmethod
