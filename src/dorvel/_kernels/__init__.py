@@ -10,7 +10,9 @@ and the formulation otherwise; both give the same results bit for bit. The
 kernels perform the element-wise IEEE operations of the formulation in the
 same order, and whatever they cannot reproduce exactly (other dtypes,
 NumPy's pairwise summation over a single position, bin edges out of order)
-is left to NumPy.
+is left to NumPy; so is an output given by the caller that shares memory
+with an input (NumPy computes the whole result before it writes it, the
+kernels write as they go and refuse such an output).
 
 Arrays that a float64 kernel reads are copied when they are not
 C-contiguous or not aligned for their element type (NumPy can hand out
