@@ -572,9 +572,9 @@ def _overlapping_calls():
     """
     X, idx2, empty = np.zeros((3, 2)), np.zeros(2, dtype=i64), np.empty(0, dtype=i64)
     u8, u32, u64 = np.uint8, np.uint32, np.uint64
-    cube, key = np.zeros((2, 3, 1)), np.zeros(624, dtype=u32)
+    cube = np.zeros((2, 3, 1))
 
-    def smote(b, X=X, alpha=np.zeros(2), base=idx2, X_out=None, Y_out=np.zeros((5, 0))):
+    def smote(X=X, alpha=np.zeros(2), base=idx2, X_out=None, Y_out=np.zeros((5, 0))):
         X_out = np.zeros((5, 2)) if X_out is None else X_out
         Y = np.zeros((3, Y_out.shape[1]))
         return _native.smote_stack(X, Y, base, idx2, alpha, empty, X_out, Y_out)
@@ -612,11 +612,11 @@ def _overlapping_calls():
          lambda b: _native.gather_stack(np.zeros((3, 8), u8), np.zeros((3, 8), u8), idx2, empty,
                                         True, _on(b, 0, (5, 8), u8), _on(b, 32, (5, 8), u8))),
         ("smote_stack", "X_out", "X",
-         lambda b: smote(b, X=_on(b, 0, (3, 2)), X_out=_on(b, 16, (5, 2)))),
+         lambda b: smote(X=_on(b, 0, (3, 2)), X_out=_on(b, 16, (5, 2)))),
         ("smote_stack", "X_out", "base",
-         lambda b: smote(b, base=_on(b, 0, (2,), i64), X_out=_on(b, 8, (5, 2)))),
+         lambda b: smote(base=_on(b, 0, (2,), i64), X_out=_on(b, 8, (5, 2)))),
         ("smote_stack", "Y_out", "alpha",
-         lambda b: smote(b, alpha=_on(b, 0, (2,)), Y_out=_on(b, 8, (5, 1)))),
+         lambda b: smote(alpha=_on(b, 0, (2,)), Y_out=_on(b, 8, (5, 1)))),
         ("smote_stack_labels", "labels_out", "labels",
          lambda b: _native.smote_stack_labels(X, _on(b, 0, (3, 8), u8), np.zeros((2, 8), u8),
                                               idx2, idx2, np.zeros(2), empty, np.zeros((5, 2)),
