@@ -156,16 +156,16 @@ void smote_pass(const SmoteParts &p, Target &&target) {
         for (std::size_t i = 0; i < p.rows; ++i) {
             const std::size_t s = p.ord ? index_at(p.k, "order", p.ord, i, p.rows) : i + p.skip;
             std::uint8_t *row = p.xo + i * width_of(XW);
+            std::size_t b = 0, nn = 0;
             if (s < p.n) {
                 copy_row(row, p.x + s * d, XW);
-                target(i, s, 0, 0);
             } else {
                 const std::size_t j = s - p.n;
-                const std::size_t b = index_at(p.k, "base", p.b, j, p.n);
-                const std::size_t nn = index_at(p.k, "neigh", p.nn, j, p.n);
+                b = index_at(p.k, "base", p.b, j, p.n);
+                nn = index_at(p.k, "neigh", p.nn, j, p.n);
                 interpolate_row(row, p.x + b * d, p.x + nn * d, p.a[j], XW);
-                target(i, s, b, nn);
             }
+            target(i, s, b, nn);
         }
     });
 }
