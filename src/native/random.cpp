@@ -158,20 +158,25 @@ void weighted_draws(CVector p, CVector u, Vector cdf, Index out) {
     // first[t] = number of entries <= t / B, for t = 0 .. B.  Entry i counts
     // from t = ceil(cdf[i] * B) on (the product is exact): each such point
     // records the last entry counted from it, and a running maximum fills
-    // the points in between.  The division runs over a block at a time, so
-    // that it is vectorised apart from the table's scattered writes.  cdf is
-    // the caller's memory, which another thread may have changed since it
-    // was written: the product is clamped to [0, B] (NaN to 0) before it
-    // picks an entry of the table, which keeps every point within it.
+    // the points in between.  The division and the products run over a
+    // block at a time, so that they are vectorised apart from the table's
+    // scattered writes.  The running sums are read back from cdf, the
+    // caller's memory, which another thread may have changed since they
+    // were written: the products are clamped to [0, B] (NaN to 0) and kept
+    // in a block of their own, which keeps every point within the table.
     constexpr std::size_t kBlock = 512;
+    double points[kBlock];
     for (std::size_t s = 0; s < n; s += kBlock) {
         const std::size_t e = std::min(n, s + kBlock);
         for (std::size_t i = s; i < e; ++i) {
-            c[i] /= total;
+            const double q = c[i] / total;
+            const double product = q * scale;
+            const double low = product > 0.0 ? product : 0.0;
+            points[i - s] = low < scale ? low : scale;
+            c[i] = q;
         }
         for (std::size_t i = s; i < e; ++i) {
-            const double product = read_once(c + i) * scale;
-            const double x = product >= 0.0 ? (product <= scale ? product : scale) : 0.0;
+            const double x = points[i - s];
             const std::size_t below = static_cast<std::size_t>(x);
             first[below + (static_cast<double>(below) < x)] = static_cast<std::uint32_t>(i + 1);
         }
