@@ -106,7 +106,9 @@ inline bool shares_bytes(const Region &a, const Region &b) {
 
 // Refuses an output that shares a byte with an input or with another
 // output: a kernel writes its outputs while it still reads its inputs.
-inline void check_apart(const char *kernel, const Region *outputs, std::size_t n_outputs, const Region *inputs,
+// (Out of line: the kernels' own code stays as the compiler lays it out
+// without the check.)
+__attribute__((noinline)) inline void check_apart(const char *kernel, const Region *outputs, std::size_t n_outputs, const Region *inputs,
                         std::size_t n_inputs) {
     for (std::size_t o = 0; o < n_outputs; ++o) {
         const Region &out = outputs[o];

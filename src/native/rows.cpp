@@ -316,12 +316,15 @@ void gather_stack(CBytes X, CBytes Y, CIndex source, CIndex order, bool keep, By
     };
     // The narrow Y rows in one pass, then the X rows in another: each pass
     // keeps one kind of scattered read in flight, and the short Y reads no
-    // longer hold up the long X rows (about 5 % of the gather).
-    with_narrow_width(yw, [&](auto YW) {
-        for (std::size_t i = 0; i < rows; ++i) {
-            copy_row(yo + i * width_of(YW), y + row_of(i) * width_of(YW), YW);
-        }
-    });
+    // longer hold up the long X rows (about 5 % of the gather).  Without Y
+    // columns there is no Y pass.
+    if (yw != 0) {
+        with_narrow_width(yw, [&](auto YW) {
+            for (std::size_t i = 0; i < rows; ++i) {
+                copy_row(yo + i * width_of(YW), y + row_of(i) * width_of(YW), YW);
+            }
+        });
+    }
     with_wide_width(xw, [&](auto XW) {
         for (std::size_t i = 0; i < rows; ++i) {
             copy_row(xo + i * width_of(XW), x + row_of(i) * width_of(XW), XW);
