@@ -656,8 +656,8 @@ def _overlapping_calls():
          lambda b: _native.error_sums(_on(b, 0, (4, 2)), np.zeros((4, 2)), None, "sq", 0.0,
                                       _on(b, 32, (2, 3)))),
         ("squares_sums", "state", "W",
-         lambda b: _native.squares_sums(np.zeros((4, 2)), np.zeros((4, 2)), _on(b, 112, (4,)),
-                                        _on(b, 0, (5, 3)))),
+         lambda b: _native.squares_sums(np.zeros((4, 2)), np.zeros((4, 2)), _on(b, 136, (4,)),
+                                        _on(b, 0, (6, 3)))),
         ("moe_route", "out_mean", "means",
          lambda b: moe(means=_on(b, 0, (2, 3, 1)), out_mean=_on(b, 40, (3, 1)))),
         ("moe_route", "out_mean", "out_std",
@@ -730,7 +730,7 @@ def _stage_overlaps():
         if stage == "error":
             state = buf[10:16].reshape(2, 3)
             return _kernels.error_sums(T, T[::-1] * 2, w, "ape", 0.1, state), buf
-        state = buf[10:25].reshape(5, 3)
+        state = buf[10:28].reshape(6, 3)
         return _kernels.squares_sums(T, T[::-1] * 2, w, state), buf
 
     return {
