@@ -209,6 +209,7 @@ def test_constructor_stores_arguments_unchanged():
         (dict(n_estimators=np.inf), "n_estimators must be finite, got inf"),
         (dict(n_active=np.inf, n_estimators=10), "n_active must be finite, got inf"),
         (dict(n_active=11, n_estimators=10), "n_active cannot exceed n_estimators, got 11 > 10"),
+        (dict(n_active=2**70, n_estimators=10), "n_active cannot exceed n_estimators, got 1180591620717411303424 > 10"),
         # Counts and slice bounds must be integers, and fit no more than an array.
         (dict(n_active=2.7, n_estimators=2), "n_active must be an integer, got 2.7$"),
         (dict(n_active=None), "n_active must be an integer, got None$"),
@@ -742,6 +743,17 @@ def test_prediction_parameters_changed_after_fit_are_checked(change, message, ro
     moe.set_params(**change)
     with pytest.raises(ValueError, match="^" + message + "$"):
         moe.predict(X[:3])
+
+
+@pytest.mark.parametrize("routing", ["confidence", "distance"])
+def test_n_active_beyond_the_experts_after_fit_keeps_every_expert(routing):
+    # n_active is a slice bound: set after fit, any larger value means all.
+    X, y = _data()
+    moe = _random_moe(routing=routing).fit(X, y)
+    moe.set_params(n_active=len(moe.estimators_))
+    expected = moe.predict(X[:5])
+    moe.set_params(n_active=2**70)
+    np.testing.assert_array_equal(moe.predict(X[:5]), expected)
 
 
 @pytest.mark.parametrize("n_columns", [2, 4])

@@ -48,7 +48,7 @@ def test_moe_route_matches_numpy(E, n, m, k, method, ties, seed):
 def test_moe_route_small_and_wide(spy, method, shape, native):
     rng = np.random.RandomState(6)
     P, S = rng.normal(size=shape), rng.rand(*shape)
-    for k in (1, 2, 5):
+    for k in (1, 2, 5, 2**70):  # a slice bound: any size keeps every expert
         with np.errstate(invalid="ignore"), warnings.catch_warnings():
             warnings.simplefilter("ignore", RuntimeWarning)  # mean over no outputs
             compare(spy, _kernels.moe_route, P, S, k, method, 1e-9, native=native)

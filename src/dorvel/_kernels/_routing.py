@@ -129,7 +129,7 @@ class _MoeRoute(_Stage):
             _aligned(means),
             _aligned(stds),
             _aligned(key),
-            int(n_active),
+            min(int(n_active), means.shape[0]),  # a slice bound: at most every expert
             method,
             float(epsilon),
             out_mean,

@@ -67,19 +67,20 @@ def _check_positive(name, value, fmt="%f"):
         raise ValueError(f"{name} must be finite, got {value}")
 
 
-def _check_count(name, value):
+def _check_count(name, value, sizes_an_array=True):
     """Raise ``ValueError`` unless ``value`` is an integer above 0.
 
     The value is used as a count and as a slice bound: a number of 0 or
     below, or not finite, is refused as by :func:`_check_positive`, then any
     other value that is not an integer (floats, even integral ones, None);
-    a bool counts as an integer.
+    a bool counts as an integer.  A count that sizes an array must also be
+    no more than an array can hold; a slice bound may be as large as it likes.
     """
     if isinstance(value, numbers.Real):
         _check_positive(name, value, "%d")
     if not isinstance(value, numbers.Integral):
         raise ValueError("%s must be an integer, got %r" % (name, value))
-    if value > _MAX_COUNT:
+    if sizes_an_array and value > _MAX_COUNT:
         raise ValueError(
             "%s=%d is too large: more than an array can hold" % (name, value)
         )
@@ -315,7 +316,7 @@ class MixtureOfExpertsRegressor(RegressorMixin, BaseEstimator):
         if self.estimator is None:
             raise ValueError("estimator must be provided")
         _check_count("n_estimators", self.n_estimators)
-        _check_count("n_active", self.n_active)
+        _check_count("n_active", self.n_active, sizes_an_array=False)
         if self.n_active > self.n_estimators:
             raise ValueError(
                 "n_active cannot exceed n_estimators, got %d > %d"
@@ -495,7 +496,7 @@ class MixtureOfExpertsRegressor(RegressorMixin, BaseEstimator):
         # Read at every call, so that set_params acts without a new fit; a
         # value that fit would refuse must not silently drop experts (a
         # negative n_active slices them off) or give NaN.
-        _check_count("n_active", self.n_active)
+        _check_count("n_active", self.n_active, sizes_an_array=False)
         _check_positive("epsilon", self.epsilon)
 
         if self.routing == "confidence":
