@@ -436,6 +436,9 @@ WEIGHT_MAGNITUDES = {
     "the dropped row holds the largest weight": (
         {"sample_weight": _times([3, 2, 1], _SUBNORMAL) + [_HUGE], "nan_policy": "drop"},
         {"sample_weight": [3, 2, 1]}, slice(3)),
+    "the dropped row holds an ordinary weight, the kept ones are subnormal": (
+        {"sample_weight": _times([3, 2, 1], _SUBNORMAL) + [1.0], "nan_policy": "drop"},
+        {"sample_weight": [3, 2, 1]}, slice(3)),
 }
 
 

@@ -182,12 +182,12 @@ def _usable_weights(sample_weight, y_true, y_pred, family, nan_policy):
     """
     if sample_weight is None:
         return None
-    exponent = _weight_exponent(np.max(sample_weight))
-    if exponent and family is not None and nan_policy == "drop":
+    taking_part = sample_weight
+    if family is not None and nan_policy == "drop":
         kept = _kept_rows(y_true, y_pred, family)
         if kept.any():
-            exponent = _weight_exponent(np.max(sample_weight[kept]))
-    return _scaled(sample_weight, exponent)
+            taking_part = sample_weight[kept]
+    return _scaled(sample_weight, _weight_exponent(np.max(taking_part)))
 
 
 def _ordinary_weight_sum(w_sum, n_rows):
