@@ -161,6 +161,17 @@ def test_caller_weights_of_any_magnitude(fitted, sw, ordinary):
     assert scorer(model, X, y, sample_weight=sw) == pytest.approx(expected, rel=1e-12)
 
 
+def test_caller_weights_times_raw_balancing_weights_of_any_magnitude(fitted):
+    # raw factors [1, 1, 1, 3e300] times caller weights of 1e10 would overflow
+    _, X, y = fitted
+    model = DummyRegressor(strategy="constant", constant=2.0).fit(X, y)
+    scorer = make_categorical_balanced_scorer(
+        mean_squared_error, columns=0, balance_strength=1e300, normalize_weights=None)
+    squared_errors = (y - 2.0) ** 2
+    expected = (squared_errors[:3].sum() + 3e300 * squared_errors[3]) / (3 + 3e300)
+    assert scorer(model, X, y, sample_weight=[1e10] * 4) == pytest.approx(expected, rel=1e-12)
+
+
 def test_normalised_weights_whose_raw_sum_overflows():
     # two one-row groups whose factors, 1.5e308 each, sum to infinity
     keys = [("a",)] * 300 + [("b",), ("c",)]

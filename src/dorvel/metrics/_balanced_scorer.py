@@ -107,9 +107,10 @@ def make_categorical_balanced_scorer(
     ``balance_strength`` times as many rows as the largest group (rounded up,
     and never fewer than it has).  Weights passed to the scorer as
     ``sample_weight`` are multiplied in; when the largest of them (in
-    magnitude) lies outside [2**-64, 2**64], they are first scaled by the
-    power of two that brings it into [0.5, 1), so that the products neither
-    overflow nor underflow (a weighted mean is the same for weights scaled
+    magnitude), or the largest balancing weight, lies outside
+    [2**-64, 2**64], those weights are first scaled by the power of two that
+    brings it into [0.5, 1), so that the products do not overflow and the
+    largest do not underflow (a weighted mean is the same for weights scaled
     alike).
 
     Parameters
@@ -199,12 +200,14 @@ def make_categorical_balanced_scorer(
                     f"user sample_weight shape {user_sw.shape} does not match "
                     f"(n_samples,) {w_bal.shape}"
                 )
-            # only the ratios of the caller's weights count in a weighted
-            # metric: ones too large or too small for the product (it would
+            # only the ratios of the weights count in a weighted metric:
+            # factors too large or too small for the product (it would
             # overflow, or underflow and lose the balance) are first scaled
             # by a power of two
             top = np.max(np.abs(user_sw), initial=0.0)
-            w_final = w_bal * _scaled(user_sw, _weight_exponent(top))
+            w_final = _scaled(w_bal, _weight_exponent(np.max(w_bal, initial=0.0))) * _scaled(
+                user_sw, _weight_exponent(top)
+            )
         else:
             w_final = w_bal
         result = score_func(y_true, y_pred, sample_weight=w_final, **kwargs, **score_kwargs)
