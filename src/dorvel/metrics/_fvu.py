@@ -43,9 +43,10 @@ _DOC = """{summary}
     total sum of squares is exactly zero when all the output's targets are
     equal (among the samples of non-zero weight).  The sums keep the
     precision of a two-pass sum however far from zero the values lie, and
-    neither overflow nor underflow: an output whose values are too large or
-    too small for their squares is scaled by a power of two first, which
-    leaves its fraction unchanged.  With fewer than two samples{after} an
+    an output whose values are too large or too small for their squares is
+    scaled by a power of two first, which leaves its fraction unchanged (only
+    values or weights of one output whose ratios span more than the
+    floating-point range can still overflow or underflow).  With fewer than two samples{after} an
     ``UndefinedMetricWarning`` is issued and NaN is returned; sample weights
     that sum to zero{kept} raise ``ZeroDivisionError``.
 

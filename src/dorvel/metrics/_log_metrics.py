@@ -973,9 +973,10 @@ _R2_NOTES = """
     0.0.  The total sum of squares of an output is exactly zero when all its
     transformed targets are equal (among the samples of non-zero weight).
     The sums keep the precision of a two-pass sum however far from zero the
-    values lie, and neither overflow nor underflow: an output whose values
-    are too large or too small for their squares is scaled by a power of two
-    first, which leaves its score unchanged.
+    values lie, and an output whose values are too large or too small for
+    their squares is scaled by a power of two first, which leaves its score
+    unchanged (only values or weights of one output whose ratios span more
+    than the floating-point range can still overflow or underflow).
 """
 
 log_r2_score.__doc__ = (
