@@ -401,12 +401,11 @@ std::optional<std::vector<double>> squares_sums(CMatrix T, CMatrix P, CVector W,
             for (std::size_t j = 0; j < k; ++j) {
                 // The fixed shift: the block's mean, rounded; the mean less
                 // the shift is the rounding error of that sum (exact).
-                const double shifted = shift[j] + mu[j];
-                next[2 * s + j] = std::fabs(shift[j]) >= std::fabs(mu[j]) ? (shift[j] - shifted) + mu[j]
-                                                                           : (mu[j] - shifted) + shift[j];
+                next[5 * s + j] = shift[j];
+                next[2 * s + j] = 0.0;
+                compensated_add(next[5 * s + j], next[2 * s + j], mu[j]);
                 next[3 * s + j] = spread[j];
                 next[4 * s + j] = 0.0;
-                next[5 * s + j] = shifted;
             }
             next[k] = w_block;
             next[s + k] = 1.0;

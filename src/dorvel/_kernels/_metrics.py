@@ -192,14 +192,11 @@ def _numpy_squares_sums(T, P, w, state):
         if not started:
             # the fixed shift: the block's mean, rounded; the mean less the
             # shift is the rounding error of that sum (exact)
-            shifted = shift + mu
-            with np.errstate(invalid="ignore", over="ignore"):
-                state[2, :k] = np.where(
-                    np.abs(shift) >= np.abs(mu), (shift - shifted) + mu, (mu - shifted) + shift
-                )
+            state[5, :k] = shift
+            state[2, :k] = 0.0
+            _numpy_compensated_add(state[5, :k], state[2, :k], mu)
             state[3, :k] = spread
             state[4, :k] = 0.0
-            state[5, :k] = shifted
             state[0, k] = w_block
             state[1, k] = 1.0
         else:
