@@ -652,7 +652,8 @@ def _sums_of_squares(
     non-zero weight), so that the merged means keep the precision of the
     targets' deviations, however far from zero the targets lie; an output
     whose weighted target values are all equal has deviations, means and
-    spreads of exactly zero: its total sum of squares is exactly 0.  Rows of weight zero take no part in either sum.
+    spreads of exactly zero: its total sum of squares is exactly 0.  Rows of
+    weight zero take no part in either sum.
 
     The values of an output too large or too small for their squares are
     first scaled by a power of two (``exponents``, one per output; by
