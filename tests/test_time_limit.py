@@ -21,6 +21,17 @@ HANGS = textwrap.dedent(
     def test_after_the_hang():
         pass
 
+    def test_swallows_exceptions_around_a_hang():
+        try:
+            while True:
+                time.sleep(0.01)
+        except Exception:
+            pass
+
+    def test_sleeps_with_no_alarm_pending():
+        time.sleep(0.3)
+        assert signal.getitimer(signal.ITIMER_REAL) == (0.0, 0.0)
+
     def test_never_returns_to_the_interpreter():
         # The alarm is blocked, as it is in effect while compiled code loops.
         signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGALRM])
@@ -36,10 +47,10 @@ HANGS = textwrap.dedent(
 def run_hangs(tmp_path):
     (tmp_path / "test_hangs.py").write_text(HANGS)
 
-    def run(*selection):
+    def run(*selection, limit=1):
         return subprocess.run(
             [sys.executable, "-m", "pytest", "-p", "conftest", "-p", "no:cacheprovider",
-             "-o", "test_time_limit=1", "-rf", *selection],
+             "-o", f"test_time_limit={limit}", "-rf", *selection],
             cwd=tmp_path, env={"PYTHONPATH": str(ROOT), "PATH": ""},
             capture_output=True, text=True, timeout=120,
         )
@@ -52,6 +63,20 @@ def test_a_hang_fails_with_its_name_and_the_run_goes_on(run_hangs):
     assert result.returncode == 1, result.stdout + result.stderr
     assert "test_hangs.py::test_loops_forever ran longer than its 1 s time limit" in result.stdout
     assert "1 failed, 1 passed" in result.stdout
+
+
+def test_a_hang_inside_except_exception_still_fails(run_hangs):
+    # The code under test cannot swallow the time limit.
+    result = run_hangs("test_hangs.py::test_swallows_exceptions_around_a_hang")
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert "test_swallows_exceptions_around_a_hang ran longer than its 1 s time limit" in result.stdout
+    assert "1 failed" in result.stdout
+
+
+def test_a_limit_of_zero_disables_the_limit(run_hangs):
+    result = run_hangs("test_hangs.py::test_sleeps_with_no_alarm_pending", limit=0)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "1 passed" in result.stdout
 
 
 def test_an_unresponsive_hang_ends_the_run_showing_its_test(run_hangs):

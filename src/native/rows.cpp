@@ -232,7 +232,8 @@ void smote_stack_labels(CMatrix X, CBytes labels, CBytes new_labels, CIndex base
 // Gaussian growth path.
 //
 // out[i] = S[order[i]] where S stacks X on top of the rows X[source[j]] +
-// noise[j] (float64).
+// noise[j] (float64).  Where both terms are NaN, the sum carries the NaN
+// of the operand that the compiler puts first: which one is not fixed.
 void gaussian_stack(CMatrix X, CIndex source, CMatrix noise, CIndex order, Matrix out) {
     const char *k = "gaussian_stack";
     const std::size_t n = X.shape(0);

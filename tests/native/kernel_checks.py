@@ -9,14 +9,20 @@ wrongly sent everything to NumPy (or a forced NumPy run that reached a
 kernel) fails the test.
 
 The ``spy`` fixture (in this package's conftest) installs a ``_Spy``.
+
+``run_race`` calls a kernel while another thread rewrites one of its
+arguments; the tests run it in a child process.
 """
 
 import re
+import sys
+import threading
 
 import numpy as np
 import pytest
 
 from dorvel import _kernels, _native
+from dorvel._kernels import _rows
 
 
 def assert_same(actual, expected):
@@ -108,3 +114,99 @@ def _probabilities(kind, n, rng):
     if w.sum() == 0:
         w[0] = 1.0
     return w / w.sum()
+
+
+# ---------------------------------------------------------------------------
+# Races: a kernel called while another thread rewrites one of its arguments.
+
+RACES = ["gather source", "gather order", "smote base", "smote order", "gaussian source",
+         "new draws", "histogram edges", "bin counts edges", "weighted draws cdf"]
+
+
+def _race(name):
+    """A kernel call on long arrays, the array a racing thread rewrites, the
+    entry (or entries) it rewrites, the value it writes there, and the
+    errors the call may raise meanwhile."""
+    n, i64 = 100_000, np.int64
+    rng = np.random.RandomState(0)
+    X, alpha, rows = rng.normal(size=(n, 2)), rng.rand(n), rng.randint(0, n, size=n)
+    X_out, Y_out = np.empty((2 * n, 2)), np.empty((2 * n, 1))
+    spot = n // 2  # read after the kernel's checks, late enough in the pass
+    empty = np.empty(0, dtype=i64)
+    huge = 10**12  # far past any mapped memory, as an offset in rows
+    kind, _, what = name.partition(" ")
+    index = rng.permutation(2 * n) if what == "order" else rows.copy()
+
+    if kind == "gather":
+        source, order = (index, empty) if what == "source" else (rows, index)
+        return (lambda: _native.gather_stack(
+            _rows._row_bytes(X), np.empty((n, 0), np.uint8), source, order, True,
+            _rows._row_bytes(X_out), np.empty((2 * n, 0), np.uint8)), index, spot, -huge,
+            IndexError)
+    if kind == "smote":
+        base, order = (index, empty) if what == "base" else (rows, index)
+        Y = X[:, :1].copy()
+        return (lambda: _native.smote_stack(X, Y, base, rows, alpha, order, X_out, Y_out),
+                index, spot, huge, IndexError)
+    if kind == "gaussian":
+        return (lambda: _native.gaussian_stack(X, index, X, empty, X_out), index, spot, huge,
+                IndexError)
+    if kind == "new":
+        seen, p, found = np.zeros(n // 8 + 1, np.uint8), np.full(n, 1.0 / n), np.empty(n, i64)
+        return (lambda: _native.new_draws(index, seen, p, found, 0), index, spot, huge,
+                IndexError)
+    if kind == "histogram":
+        values, edges = np.full((n, 1), 0.5), np.arange(11.0)  # every value in the first bin
+        return (lambda: _native.histogram_accumulate(values, [0], [edges], [np.ones(10)], "sum",
+                                                     False, np.empty(n)),
+                edges, 0, 5.0, ValueError)
+    if kind == "bin":
+        # Every value lies in the first bin; a first edge read as 5.0 in the
+        # pass would count values in the entry before hist. hist is made
+        # anew for each call and is too large for NumPy's cache of small
+        # blocks: that entry is the allocator's header of its block, which
+        # freeing hist then finds broken.
+        values, edges = np.full(n, 0.5), np.arange(257.0)
+
+        def counts():
+            hist = np.zeros(256, i64)
+            _native.bin_counts(values, edges, hist)
+            assert hist[0] == n and not hist[1:].any(), hist
+
+        return counts, edges, 0, 5.0, ValueError
+    p, u, cdf, positions = rng.rand(n), rng.rand(n), np.zeros(n), np.empty(n, i64)
+
+    def draws():
+        _native.weighted_draws(p, u, cdf, positions)
+        assert 0 <= positions.min() and positions.max() < n
+
+    # Cumulative probabilities that would place their table points about
+    # 2.6 GB past the table, in memory that is not mapped.
+    return draws, cdf, slice(spot, spot + 4096), 1e9, ()
+
+
+def _rewriting(array, entry, value, stop):
+    """Writes ``value`` into ``array[entry]`` and puts it back, over and over, until ``stop``."""
+    kept = np.copy(array[entry])
+    while not stop.is_set():
+        array[entry] = value
+        array[entry] = kept
+
+
+def run_race(name):
+    """Calls the kernel of race ``name`` while another thread rewrites its argument."""
+    call, array, entry, value, errors = _race(name)
+    stop = threading.Event()
+    writer = threading.Thread(target=_rewriting, args=(array, entry, value, stop))
+    # The kernel's thread takes the GIL back from the writer at once.
+    sys.setswitchinterval(1e-5)
+    writer.start()
+    try:
+        for _ in range(20):
+            try:
+                call()
+            except errors:
+                pass
+    finally:
+        stop.set()
+        writer.join()

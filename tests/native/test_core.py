@@ -9,7 +9,6 @@ the compiled stages.
 import os
 import subprocess
 import sys
-import threading
 
 import numpy as np
 import pytest
@@ -17,6 +16,7 @@ import pytest
 from dorvel import _kernels, _native
 from dorvel._kernels import _base, _histogram, _metrics, _random, _routing, _rows
 
+from . import kernel_checks
 from .kernel_checks import assert_same, compare, misaligned, _probabilities
 
 
@@ -758,89 +758,26 @@ def test_stages_give_numpys_answer_for_outputs_sharing_memory(name):
 # that writes out-of-range indices (or out-of-order bin edges, or huge
 # cumulative probabilities) between a kernel's checks and its reads may
 # make the call fail or give other values, never read or write out of
-# bounds (a crash here, a report under the sanitizers).
+# bounds. An access out of bounds may crash the interpreter or corrupt its
+# heap unnoticed until much later, so each race runs in a child process:
+# a crash, a corrupted heap found when an array is freed, a wrong count or
+# a sanitizer report fails the test of that race.
 
 
-_RACES = ["gather source", "gather order", "smote base", "smote order", "gaussian source",
-          "new draws", "histogram edges", "bin counts edges", "weighted draws cdf"]
-
-
-def _race(name):
-    """A kernel call on long arrays, the array a racing thread rewrites, the
-    entry (or entries) it rewrites, the value it writes there, and the
-    errors the call may raise meanwhile."""
-    n = 100_000
-    rng = np.random.RandomState(0)
-    X, alpha, rows = rng.normal(size=(n, 2)), rng.rand(n), rng.randint(0, n, size=n)
-    X_out, Y_out = np.empty((2 * n, 2)), np.empty((2 * n, 1))
-    spot = n // 2  # read after the kernel's checks, late enough in the pass
-    empty = np.empty(0, dtype=i64)
-    huge = 10**12  # far past any mapped memory, as an offset in rows
-    kind, _, what = name.partition(" ")
-    index = rng.permutation(2 * n) if what == "order" else rows.copy()
-
-    if kind == "gather":
-        source, order = (index, empty) if what == "source" else (rows, index)
-        return (lambda: _native.gather_stack(
-            _rows._row_bytes(X), np.empty((n, 0), np.uint8), source, order, True,
-            _rows._row_bytes(X_out), np.empty((2 * n, 0), np.uint8)), index, spot, -huge,
-            IndexError)
-    if kind == "smote":
-        base, order = (index, empty) if what == "base" else (rows, index)
-        Y = X[:, :1].copy()
-        return (lambda: _native.smote_stack(X, Y, base, rows, alpha, order, X_out, Y_out),
-                index, spot, huge, IndexError)
-    if kind == "gaussian":
-        return (lambda: _native.gaussian_stack(X, index, X, empty, X_out), index, spot, huge,
-                IndexError)
-    if kind == "new":
-        seen, p, found = np.zeros(n // 8 + 1, np.uint8), np.full(n, 1.0 / n), np.empty(n, i64)
-        return (lambda: _native.new_draws(index, seen, p, found, 0), index, spot, huge,
-                IndexError)
-    values, edges = np.full((n, 1), 0.5), np.arange(11.0)  # every value in the first bin
-    if kind == "histogram":
-        return (lambda: _native.histogram_accumulate(values, [0], [edges], [np.ones(10)], "sum",
-                                                     False, np.empty(n)),
-                edges, 0, 5.0, ValueError)
-    if kind == "bin":
-        return (lambda: _native.bin_counts(values[:, 0], edges, np.zeros(10, i64)), edges, 0,
-                5.0, ValueError)
-    p, u, cdf, positions = rng.rand(n), rng.rand(n), np.zeros(n), np.empty(n, i64)
-
-    def draws():
-        _native.weighted_draws(p, u, cdf, positions)
-        assert 0 <= positions.min() and positions.max() < n
-
-    return draws, cdf, slice(spot, spot + 4096), 1e6, ()
-
-
-def _rewriting(array, entry, value, stop):
-    """Writes ``value`` into ``array[entry]`` and puts it back, over and over, until ``stop``."""
-    kept = np.copy(array[entry])
-    while not stop.is_set():
-        array[entry] = value
-        array[entry] = kept
-
-
-@pytest.mark.parametrize("name", _RACES)
+@pytest.mark.parametrize("name", kernel_checks.RACES)
 def test_a_thread_rewriting_the_arguments_never_crashes_a_kernel(name):
-    call, array, entry, value, errors = _race(name)
-    stop = threading.Event()
-    writer = threading.Thread(target=_rewriting, args=(array, entry, value, stop))
-    # The kernel's thread takes the GIL back from the writer at once.
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1e-5)
-    writer.start()
-    try:
-        for _ in range(20):
-            try:
-                call()
-            except errors:
-                pass
-    finally:
-        stop.set()
-        writer.join()
-        sys.setswitchinterval(interval)
+    code = (
+        f"from {kernel_checks.__name__} import _native, run_race\n"
+        f"assert _native.__file__ == {_native.__file__!r}, _native.__file__\n"
+        f"run_race({name!r})\n"
+    )
+    # The same interpreter, build and import path as this run (under the
+    # sanitizers too, whose settings the environment carries).
+    flags = ["-S"] if sys.flags.no_site else []
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    result = subprocess.run([sys.executable, *flags, "-c", code], capture_output=True,
+                            text=True, env=env, timeout=60)
+    assert result.returncode == 0, result.stdout + result.stderr
 
 
 # ---------------------------------------------------------------------------

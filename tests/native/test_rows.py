@@ -3,6 +3,8 @@
 SMOTE synthesis, row gathers and the Gaussian growth path.
 """
 
+import contextlib
+
 import numpy as np
 import pytest
 from hypothesis import example, given, settings
@@ -298,6 +300,45 @@ def test_gaussian_stack_no_columns_and_no_new_rows(spy):
     empty = np.empty(0, dtype=np.int64)
     assert_same(_kernels.gaussian_stack(X, empty), X)
     compare(spy, _kernels.gaussian_stack, X, empty, np.empty((0, 4)))
+
+
+@pytest.mark.parametrize("d", [1, 3, 8, 17])
+@pytest.mark.parametrize("shuffle", [False, True])
+@pytest.mark.parametrize("numpy_only", [False, True])
+def test_gaussian_stack_nan_payloads(spy, d, shuffle, numpy_only):
+    # NaN payloads as bit patterns: quiet, negative quiet and signalling ones
+    # in X, others in the noise. A NaN comes out quiet with its sign; where
+    # both terms are NaN it may be either one, anywhere else it is exact.
+    rng = np.random.RandomState(5)
+    X, noise = rng.normal(size=(7, d)), rng.normal(size=(12, d))
+    X_nans = np.array([0x7FF8000000000001, 0xFFF8000000000002, 0x7FF0000000000003], np.uint64)
+    z_nans = np.array([0x7FF8000000000004, 0xFFF0000000000005], np.uint64)
+    for A, nans in ((X, X_nans), (noise, z_nans)):
+        where = rng.rand(*A.shape) < 0.5
+        A.view(np.uint64)[where] = rng.choice(nans, size=where.sum())
+    source = np.r_[np.arange(7), rng.randint(0, 7, size=5)]
+    order = rng.permutation(19) if shuffle else np.arange(19)
+    X_before, noise_before = X.copy(), noise.copy()
+
+    rows, quiet = X[source], np.uint64(1 << 51)
+    with np.errstate(invalid="ignore"):
+        sums = (rows + noise).view(np.uint64)
+    from_X, from_noise = rows.view(np.uint64) | quiet, noise.view(np.uint64) | quiet
+    either = np.isnan(rows) & np.isnan(noise)
+    exact = np.where(np.isnan(rows), from_X, np.where(np.isnan(noise), from_noise, sums))
+    # (A signalling NaN raises the invalid flag.)
+    path = _kernels._numpy_only() if numpy_only else contextlib.nullcontext()
+    with path, np.errstate(invalid="ignore"):
+        result = _kernels.gaussian_stack(X, source, noise, order if shuffle else None)
+    assert spy.calls == ([] if numpy_only else ["gaussian_stack"])
+
+    assert_same((X, noise), (X_before, noise_before))
+    bits = np.empty_like(result.view(np.uint64))
+    bits[order] = result.view(np.uint64)  # back in stacked order
+    assert_same(bits[:7], X.view(np.uint64))
+    new = bits[7:]
+    assert either.any() and (new[~either] == exact[~either]).all()
+    assert ((new == from_X) | (new == from_noise))[either].all()
 
 
 @pytest.mark.parametrize("std", [0.1, 3, np.float64(0.5), np.float32(0.3), np.int64(2), -0.2])

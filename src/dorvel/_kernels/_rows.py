@@ -353,6 +353,13 @@ def gaussian_stack(X, source, noise=None, order=None):
     noise the copied rows are cast to float64 before the noise is added, so
     the result is float64; without noise it keeps the dtype of ``X``.
 
+    The result is NumPy's, bit for bit, with one exception: where a copied
+    value and its noise are both NaN, the sum is NaN but its bits may be
+    those of either operand (made quiet). x86 keeps the NaN of the
+    first operand, and which one comes first is the compiler's choice in the
+    compiled pass; NumPy's own addition keeps that of ``X`` in its
+    vectorised loop and that of the noise in the last cells of its pass.
+
     Parameters
     ----------
     X : ndarray of shape (n_samples, n_columns)
