@@ -35,7 +35,8 @@ inline std::uint64_t sort_key(double x) {
 }  // namespace
 
 // For every sample i, the n_active experts with the smallest key[k, i] (NaN
-// last, ties in expert order) are combined per output j by the rule "simple",
+// last, ties in expert order; every expert when n_active exceeds their
+// number) are combined per output j by the rule "simple",
 // "inverse_variance" or "mixture" (equal weights).  A key without rows
 // stands for the mean of stds[k, i, :] over the outputs, summed as NumPy
 // sums.  The chosen experts enter every sum in order of increasing key.
@@ -122,11 +123,13 @@ void moe_route(CCube means, CCube stds, CMatrix key, std::int64_t n_active, cons
             for (std::size_t j = 0; j < m; ++j) {
                 const std::size_t off = i * m + j;
                 double mean, var;
+                // Every sum starts from +0.0 and adds the chosen experts in
+                // order, as NumPy reduces over the expert axis: experts that
+                // all answer -0.0 sum to +0.0.
                 if (rule == 0) {
-                    double s = mu[sel[0] * plane + off];
-                    const double s0 = sd[sel[0] * plane + off];
-                    double q = s0 * s0;
-                    for (std::size_t c = 1; c < K; ++c) {
+                    double s = 0.0;
+                    double q = 0.0;
+                    for (std::size_t c = 0; c < K; ++c) {
                         s = s + mu[sel[c] * plane + off];
                         const double sc = sd[sel[c] * plane + off];
                         q = q + sc * sc;
@@ -139,13 +142,12 @@ void moe_route(CCube means, CCube stds, CMatrix key, std::int64_t n_active, cons
                         const double sc = sd[sel[c] * plane + off];
                         const double v = sc * sc;
                         u[c] = 1.0 / (v + epsilon);
-                        total = c == 0 ? u[c] : total + u[c];
+                        total = total + u[c];
                     }
                     mean = 0.0;
                     for (std::size_t c = 0; c < K; ++c) {
                         const double w = u[c] / total;
-                        const double p = w * mu[sel[c] * plane + off];
-                        mean = c == 0 ? p : mean + p;
+                        mean = mean + w * mu[sel[c] * plane + off];
                     }
                     var = 1.0 / total;
                 } else {
@@ -153,15 +155,13 @@ void moe_route(CCube means, CCube stds, CMatrix key, std::int64_t n_active, cons
                     // weighted sum of v + (m - mean)**2, floored at epsilon.
                     mean = 0.0;
                     for (std::size_t c = 0; c < K; ++c) {
-                        const double p = w_eq * mu[sel[c] * plane + off];
-                        mean = c == 0 ? p : mean + p;
+                        mean = mean + w_eq * mu[sel[c] * plane + off];
                     }
                     var = 0.0;
                     for (std::size_t c = 0; c < K; ++c) {
                         const double sc = sd[sel[c] * plane + off];
                         const double dc = mu[sel[c] * plane + off] - mean;
-                        const double r = w_eq * (sc * sc + dc * dc);
-                        var = c == 0 ? r : var + r;
+                        var = var + w_eq * (sc * sc + dc * dc);
                     }
                     var = (var >= epsilon || var != var) ? var : epsilon;
                 }

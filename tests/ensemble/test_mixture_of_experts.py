@@ -14,7 +14,7 @@ from sklearn.exceptions import NotFittedError
 from sklearn.gaussian_process import GaussianProcessRegressor
 from sklearn.gaussian_process.kernels import RBF, WhiteKernel
 from sklearn.linear_model import BayesianRidge
-from sklearn.utils.validation import FLOAT_DTYPES, check_array
+from sklearn.utils.validation import FLOAT_DTYPES, check_array, check_X_y
 
 from dorvel.ensemble import MixtureOfExpertsRegressor, VotingRegressor
 from dorvel.ensemble import _mixture_of_experts
@@ -249,6 +249,25 @@ def test_constructor_stores_arguments_unchanged():
         (dict(distance_cols=[1.0, np.nan, 0.0]), "distance_cols must hold booleans or 0/1"),
         (dict(distance_cols=["a", "b", "c"]), "distance_cols must hold booleans or 0/1"),
         (dict(distance_cols=[True, None, False]), "distance_cols must hold booleans or 0/1"),
+        # Numbers beyond the float range, and infinities given for counts.
+        (dict(n_estimators=10**309), "n_estimators=10{309} is too large"),
+        (dict(n_estimators=10**5000), "n_estimators=<5001-digit integer> is too large"),
+        (dict(n_estimators=-np.inf), "n_estimators must be positive, got -inf$"),
+        (dict(n_active=-np.inf), "n_active must be positive, got -inf$"),
+        (dict(n_active=10**309, n_estimators=10), "n_active cannot exceed n_estimators, got 10{309} > 10$"),
+        (dict(sampling_factor=10**309), "sampling_factor must be finite, got 10{309}$"),
+        (dict(sampling_factor=-(10**309)), "sampling_factor must be positive, got -inf$"),
+        (dict(n_clusters=10**309, split="random"), "n_clusters=10{309} is too large"),
+        (dict(n_clusters=-np.inf, split="random"), "n_clusters must be positive, got -inf$"),
+        (dict(epsilon=10**309), "epsilon must be finite, got 10{309}$"),
+        (dict(epsilon=-(10**309)), "epsilon must be positive, got -inf$"),
+        (dict(n_jobs=2**31), "n_jobs=2147483648 is too large"),
+        (dict(n_jobs=10**309), "n_jobs=10{309} is too large"),
+        (dict(n_jobs=-np.inf), "n_jobs must be finite, got -inf$"),
+        # A bool given for a count is the integer it stands for.
+        (dict(n_estimators=np.False_), "n_estimators must be positive, got 0$"),
+        (dict(n_active=np.False_), "n_active must be positive, got 0$"),
+        (dict(n_clusters=np.False_, split="random"), "n_clusters must be positive, got 0$"),
     ],
 )
 def test_fit_checks_in_order(params, message):
@@ -298,7 +317,9 @@ def test_distance_cols_mask_values(distance_cols, expected):
     "change, message",
     [
         (dict(n_estimators=0), "n_estimators must be positive"),
+        (dict(n_estimators=np.False_), "n_estimators must be positive"),
         (dict(epsilon=np.nan), "epsilon must be finite"),
+        (dict(epsilon=10**309), "epsilon must be finite"),
         (dict(distance_cols=[True, False, True, True]), "distance_cols mask length"),
         (dict(distance_cols=[0, 2, 1]), "distance_cols must hold booleans"),
         (dict(distance_cols=[False, False, False]), "distance_cols must select"),
@@ -330,6 +351,24 @@ def test_failed_mask_check_on_a_first_fit_creates_no_experts(distance_cols):
     assert not hasattr(moe, "estimators_")
     with pytest.raises(NotFittedError, match="not fitted yet"):
         moe.predict(X)
+
+
+@pytest.mark.parametrize("true", [True, np.True_])
+@pytest.mark.parametrize("split", ["random", "kmeans"])
+def test_true_given_for_a_count_is_one(true, split):
+    X, y = _data()
+    want = _random_moe(split=split, n_estimators=1, n_active=1, n_clusters=1).fit(X, y)
+    got = _random_moe(split=split, n_estimators=true, n_active=true, n_clusters=true).fit(X, y)
+    assert len(got.estimators_) == 1
+    np.testing.assert_array_equal(got.estimator_train_indices_[0], want.estimator_train_indices_[0])
+    np.testing.assert_array_equal(got.estimator_centers_, want.estimator_centers_)
+    # At prediction too, with more experts than the one chosen.
+    moe = _random_moe(split=split, n_clusters=2).fit(X, y)
+    for routing in ("confidence", "distance"):
+        moe.set_params(routing=routing, n_active=1)
+        expected = moe.predict(X, return_std=True)
+        moe.set_params(n_active=true)
+        _assert_identical(moe.predict(X, return_std=True), expected)
 
 
 @pytest.mark.parametrize(
@@ -511,6 +550,23 @@ def test_failed_refit_leaves_no_stale_experts(routing):
     # A later successful fit makes it usable again.
     moe.set_params(estimator=BayesianRidge()).fit(X, y)
     assert moe.predict(X).shape == (len(X),)
+
+
+def test_failed_copy_of_the_training_data_leaves_no_experts(monkeypatch):
+    class Uncopyable(np.ndarray):
+        def copy(self, *args, **kwargs):
+            raise MemoryError("no room for a copy")
+
+    def validated_but_uncopyable(*args, **kwargs):
+        return tuple(a.view(Uncopyable) for a in check_X_y(*args, **kwargs))
+
+    X, y = _data()
+    moe = _random_moe().fit(X, y)
+    monkeypatch.setattr(_mixture_of_experts, "check_X_y", validated_but_uncopyable)
+    with pytest.raises(MemoryError, match="no room for a copy"):
+        moe.fit(X, y)
+    with pytest.raises(NotFittedError, match="last call to 'fit' failed"):
+        moe.predict(X)
 
 
 def test_predict_before_fit():
@@ -734,6 +790,12 @@ def test_routing_switch_without_refit_and_unknown_values():
         (dict(epsilon=0.0), "epsilon must be positive, got 0.000000"),
         (dict(epsilon=np.nan), "epsilon must be finite, got nan"),
         (dict(epsilon=np.inf), "epsilon must be finite, got inf"),
+        (dict(n_active=-np.inf), "n_active must be positive, got -inf"),
+        (dict(n_active=np.False_), "n_active must be positive, got 0"),
+        (dict(epsilon=10**309), "epsilon must be finite, got 1" + "0" * 309),
+        (dict(epsilon=-(10**309)), "epsilon must be positive, got -inf"),
+        (dict(n_jobs=np.inf), "n_jobs must be finite, got inf"),
+        (dict(n_jobs=10**309), "n_jobs=1" + "0" * 309 + " is too large: more jobs than can be started"),
     ],
 )
 @pytest.mark.parametrize("routing", ["confidence", "distance"])
@@ -745,14 +807,15 @@ def test_prediction_parameters_changed_after_fit_are_checked(change, message, ro
         moe.predict(X[:3])
 
 
+@pytest.mark.parametrize("n_active", [2**70, 10**309], ids=["2**70", "10**309"])
 @pytest.mark.parametrize("routing", ["confidence", "distance"])
-def test_n_active_beyond_the_experts_after_fit_keeps_every_expert(routing):
+def test_n_active_beyond_the_experts_after_fit_keeps_every_expert(routing, n_active):
     # n_active is a slice bound: set after fit, any larger value means all.
     X, y = _data()
     moe = _random_moe(routing=routing).fit(X, y)
     moe.set_params(n_active=len(moe.estimators_))
     expected = moe.predict(X[:5])
-    moe.set_params(n_active=2**70)
+    moe.set_params(n_active=n_active)
     np.testing.assert_array_equal(moe.predict(X[:5]), expected)
 
 

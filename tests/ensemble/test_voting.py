@@ -145,7 +145,10 @@ def _replace_second_member(estimator):
         (_replace_second_member(LogisticRegression()), 1, "should be a regressor"),
         (lambda vr: vr.set_params(weights=[1.0, 2.0, 3.0]), 1, "Number of `estimators` and weights"),
         (lambda vr: None, 3, "y should be a 1d array"),
+        (lambda vr: vr.set_params(n_jobs=2**31), 1, "^n_jobs=2147483648 is too large"),
+        (lambda vr: vr.set_params(n_jobs=10**309), 1, "^n_jobs=10{309} is too large"),
     ],
+    ids=["failing", "classifier", "weights", "outputs", "n_jobs-2**31", "n_jobs-10**309"],
 )
 def test_failed_fit_keeps_the_previous_members(previous, change, n_outputs, error):
     X, y = _data()
@@ -163,7 +166,7 @@ def test_failed_fit_keeps_the_previous_members(previous, change, n_outputs, erro
     assert fitted == {name for name in state if name.endswith("_")}
     for name in fitted:
         assert vars(vr)[name] is state[name], name
-    vr.set_params(weights=state["weights"])
+    vr.set_params(weights=state["weights"], n_jobs=state["n_jobs"])
     if previous is None:
         with pytest.raises(NotFittedError):
             check_is_fitted(vr)
@@ -388,12 +391,46 @@ def test_predict_before_fit_and_weight_errors():
         vr.assume_fitted().predict(np.zeros((1, 1)))
 
 
-@pytest.mark.parametrize("weights", [[1.0, np.nan], [np.inf, 1.0], np.array([1.0, -np.inf])])
+@pytest.mark.parametrize(
+    "weights",
+    [[1.0, np.nan], [np.inf, 1.0], np.array([1.0, -np.inf]), [10**309, 1.0], [1, -(10**309)]],
+    ids=["nan", "inf", "-inf", "10**309", "-10**309"],
+)
 @pytest.mark.parametrize("return_std", [False, True])
 def test_non_finite_weights_are_refused(weights, return_std):
     vr = VotingRegressor([("a", _constant(1.0)), ("b", _constant(2.0))], weights=weights)
     with pytest.raises(ValueError, match="^weights must be finite, got "):
         vr.assume_fitted().predict(np.zeros((1, 1)), return_std=return_std)
+
+
+@pytest.mark.parametrize(
+    "weights, exponent",
+    [
+        ([1e308, 1e308, 1e308], 1000),  # their sum overflows
+        ([1.7e308, 1e300, 3e307], 1000),
+        ([-1e308, -1e308, 2.0**60], 1000),  # the largest magnitude decides
+        ([2**70, 2**70, 1], 60),  # integers NumPy holds as objects
+        ([5e-324, 1.5e-323, 1e-323], -1050),  # subnormal: the products underflow
+    ],
+    ids=["huge", "huge-mixed", "signs", "object-ints", "subnormal"],
+)
+@pytest.mark.parametrize("n_outputs", [None, 2])
+def test_weights_out_of_range_are_scaled_by_a_power_of_two(weights, exponent, n_outputs):
+    # Scaling every weight by one power of two changes no weighted mean; the
+    # prediction equals the one with weights of ordinary size.
+    values = [0.3, 1.7, 2.9]
+    members = [
+        (f"m{i}", _constant(v if n_outputs is None else [v, -3 * v], n_outputs))
+        for i, v in enumerate(values)
+    ]
+    ordinary = [np.ldexp(float(w), -exponent) for w in weights]
+    X = np.zeros((2, 1))
+    got = VotingRegressor(members, weights=weights).assume_fitted().predict(X, True)
+    want = VotingRegressor(members, weights=ordinary).assume_fitted().predict(X, True)
+    for g, w in zip(got, want):
+        assert np.all(np.isfinite(g)) and np.any(g != 0)
+        assert g.dtype == w.dtype == np.float64
+        assert g.tobytes() == w.tobytes(), (g, w)
 
 
 @settings(max_examples=25, deadline=None)

@@ -12,7 +12,9 @@ same order, and whatever they cannot reproduce exactly (other dtypes,
 NumPy's pairwise summation over a single position, bin edges out of order)
 is left to NumPy; so is an output given by the caller that shares memory
 with an input (NumPy computes the whole result before it writes it, the
-kernels write as they go and refuse such an output).
+kernels write as they go and refuse such an output). One corner is stated
+instead: where NaN meets NaN, the NaN that comes out may carry the other
+operand's sign bit and payload (NumPy itself is not consistent there).
 
 Arrays that a float64 kernel reads are copied when they are not
 C-contiguous or not aligned for their element type (NumPy can hand out

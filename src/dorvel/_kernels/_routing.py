@@ -1,5 +1,6 @@
 """Mixture-of-experts confidence routing and its aggregation rules."""
 
+import math
 import numbers
 
 import numpy as np
@@ -84,12 +85,21 @@ def moe_route(all_preds, all_stds, n_active, method, epsilon):
     ----------
     all_preds, all_stds : ndarray of shape (n_experts, n_samples[, n_outputs])
     n_active : int
+        At least 1; a value above n_experts takes every expert.
     method : {"simple", "inverse_variance", "mixture"}
     epsilon : float
 
     Returns
     -------
     mean, std : ndarray of shape (n_samples[, n_outputs])
+
+    Notes
+    -----
+    The result is NumPy's bit for bit, with one exception: where the inputs
+    hold infinities or NaN, a NaN of the result may differ from NumPy's in
+    its sign bit or payload.  An ``epsilon`` of -0.0 is left to NumPy: which
+    zero its floor ``np.maximum(0.0, -0.0)`` gives depends on the loop NumPy
+    runs.
     """
     if method not in _AGGREGATIONS:
         raise ValueError(f"Unknown aggregation method: {method}")
@@ -111,6 +121,8 @@ class _MoeRoute(_Stage):
             and n_active >= 1
             and isinstance(epsilon, (numbers.Real, np.floating))
             and not isinstance(epsilon, (bool, np.bool_, np.longdouble))
+            # which zero np.maximum(0.0, -0.0) gives depends on NumPy's loop
+            and not (epsilon == 0 and math.copysign(1.0, epsilon) < 0)
             and np.prod(all_preds.shape[1:]) >= 2
         )
 

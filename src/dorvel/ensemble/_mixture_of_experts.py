@@ -55,35 +55,94 @@ def _row_chunks(n_rows, n_jobs, chunks_per_job=4):
 # than the largest size in bytes NumPy can describe.
 _MAX_COUNT = np.iinfo(np.intp).max // 8
 
+# The most jobs joblib can be handed: its process pools count their workers
+# in a C int.
+_MAX_JOBS = 2**31 - 1
+
+
+def _as_float(value):
+    """``float(value)``, or the infinity of its sign beyond the float range."""
+    try:
+        return float(value)
+    except OverflowError:
+        return math.inf if value > 0 else -math.inf
+
+
+def _text(fmt, value):
+    """``fmt % value`` for a message, where ``%`` cannot show the value itself.
+
+    ``"%d"`` of an infinity and ``"%f"`` of an integer beyond the float range
+    give the infinity ("-inf"); an integer with more digits than Python
+    converts to text gives "<N-digit integer>".
+    """
+    try:
+        return fmt % value
+    except OverflowError:
+        return str(_as_float(value))
+    except ValueError:
+        if not isinstance(value, numbers.Integral):
+            raise
+        magnitude = abs(int(value))
+        digits = math.floor(math.log10(magnitude)) + 1  # may be one off
+        if 10 ** (digits - 1) > magnitude:
+            digits -= 1
+        elif 10**digits <= magnitude:
+            digits += 1
+        return "<%d-digit %sinteger>" % (digits, "negative " if value < 0 else "")
+
 
 def _check_positive(name, value, fmt="%f"):
     """Raise ``ValueError`` unless ``value`` is a finite number above 0.
 
-    ``fmt`` formats the value in the message for values of 0 or below.
+    ``fmt`` formats the value in the message for values of 0 or below.  A
+    number beyond the float range counts as the infinity of its sign.
     """
     if value <= 0:
-        raise ValueError(f"{name} must be positive, got {fmt}" % value)
-    if not math.isfinite(value):
-        raise ValueError(f"{name} must be finite, got {value}")
+        raise ValueError(f"{name} must be positive, got %s" % _text(fmt, value))
+    if not math.isfinite(_as_float(value)):
+        raise ValueError(f"{name} must be finite, got %s" % _text("%s", value))
 
 
 def _check_count(name, value, sizes_an_array=True):
-    """Raise ``ValueError`` unless ``value`` is an integer above 0.
+    """The count ``value`` as a plain int; ``ValueError`` unless it is above 0.
 
-    The value is used as a count and as a slice bound: a number of 0 or
-    below, or not finite, is refused as by :func:`_check_positive`, then any
-    other value that is not an integer (floats, even integral ones, None);
-    a bool counts as an integer.  A count that sizes an array must also be
-    no more than an array can hold; a slice bound may be as large as it likes.
+    A bool (Python's or NumPy's) counts as the integer it stands for.  The
+    value is used as a count and as a slice bound: a number of 0 or below,
+    or not finite, is refused as by :func:`_check_positive`, then any other
+    value that is not an integer (floats, even integral ones, None).  A
+    count that sizes an array must also be no more than an array can hold;
+    a slice bound may be as large as it likes.
     """
+    if isinstance(value, (bool, np.bool_)):
+        value = int(value)
+    if isinstance(value, numbers.Integral):
+        value = int(value)
+        if value <= 0:
+            raise ValueError(f"{name} must be positive, got %s" % _text("%d", value))
+        if sizes_an_array and value > _MAX_COUNT:
+            raise ValueError(
+                "%s=%s is too large: more than an array can hold"
+                % (name, _text("%d", value))
+            )
+        return value
     if isinstance(value, numbers.Real):
         _check_positive(name, value, "%d")
-    if not isinstance(value, numbers.Integral):
-        raise ValueError("%s must be an integer, got %r" % (name, value))
-    if sizes_an_array and value > _MAX_COUNT:
-        raise ValueError(
-            "%s=%d is too large: more than an array can hold" % (name, value)
-        )
+    raise ValueError("%s must be an integer, got %r" % (name, value))
+
+
+def _check_n_jobs(n_jobs):
+    """Raise ``ValueError`` for an ``n_jobs`` that joblib cannot take as a number.
+
+    Any other value goes to joblib unchanged, which has its own checks.
+    """
+    if isinstance(n_jobs, numbers.Integral):
+        if n_jobs > _MAX_JOBS:
+            raise ValueError(
+                "n_jobs=%s is too large: more jobs than can be started"
+                % _text("%d", n_jobs)
+            )
+    elif isinstance(n_jobs, numbers.Real) and math.isinf(_as_float(n_jobs)):
+        raise ValueError(f"n_jobs must be finite, got {n_jobs}")
 
 
 def _rows_per_expert(n_samples, n_estimators, sampling_factor):
@@ -187,7 +246,8 @@ class MixtureOfExpertsRegressor(RegressorMixin, BaseEstimator):
         floor of the mixture variance.
 
     n_jobs : int, default=None
-        Number of joblib jobs for training and prediction.
+        Number of joblib jobs for training and prediction, handed to joblib
+        as it is; an infinite value or one above 2**31 - 1 is refused.
 
     distance_cols : array-like of bool of shape (n_features,), default=None
         Mask of the columns that every distance uses, given as booleans or
@@ -306,21 +366,23 @@ class MixtureOfExpertsRegressor(RegressorMixin, BaseEstimator):
         -----
         The input, the parameter values and the ``distance_cols`` mask are
         checked before anything changes, so such a failure leaves an earlier
-        fit in place.  When k-means or an expert fails, the estimator is left
-        without experts: ``predict`` then raises ``NotFittedError`` until a
-        later ``fit`` succeeds.
+        fit in place.  The counts ``n_estimators``, ``n_clusters`` and
+        ``n_active`` take a bool as the integer it stands for (True is 1).
+        When k-means or an expert fails, the estimator is left without
+        experts: ``predict`` then raises ``NotFittedError`` until a later
+        ``fit`` succeeds.
         """
         X, y = check_X_y(X, y, dtype=FLOAT_DTYPES, multi_output=True)
         n_samples, n_features = X.shape
 
         if self.estimator is None:
             raise ValueError("estimator must be provided")
-        _check_count("n_estimators", self.n_estimators)
-        _check_count("n_active", self.n_active, sizes_an_array=False)
-        if self.n_active > self.n_estimators:
+        n_estimators = _check_count("n_estimators", self.n_estimators)
+        n_active = _check_count("n_active", self.n_active, sizes_an_array=False)
+        if n_active > n_estimators:
             raise ValueError(
-                "n_active cannot exceed n_estimators, got %d > %d"
-                % (self.n_active, self.n_estimators)
+                "n_active cannot exceed n_estimators, got %s > %d"
+                % (_text("%d", n_active), n_estimators)
             )
         if self.split not in ("random", "kmeans"):
             raise ValueError(
@@ -341,13 +403,14 @@ class MixtureOfExpertsRegressor(RegressorMixin, BaseEstimator):
                 "sampling_factor=%r is too large: it asks for more rows per "
                 "expert than an array can hold" % (self.sampling_factor,)
             )
-        _check_count("n_clusters", self.n_clusters)
+        n_clusters = _check_count("n_clusters", self.n_clusters)
         _check_positive("epsilon", self.epsilon)
-        if self.split == "kmeans" and self.n_clusters > n_samples:
+        if self.split == "kmeans" and n_clusters > n_samples:
             raise ValueError(
                 "n_clusters (%d) cannot exceed number of samples (%d)"
-                % (self.n_clusters, n_samples)
+                % (n_clusters, n_samples)
             )
+        _check_n_jobs(self.n_jobs)
 
         random_state = check_random_state(self.random_state)
         mask = _distance_mask(self.distance_cols, n_features)
@@ -403,11 +466,12 @@ class MixtureOfExpertsRegressor(RegressorMixin, BaseEstimator):
 
     def _fit_random_split(self, X, y):
         """Train every expert on a uniform bootstrap sample of the rows."""
+        n_estimators = int(self.n_estimators)  # checked by fit; True is 1
         n = self._get_n_samples(X)
-        self.estimator_centers_ = np.zeros((self.n_estimators, X.shape[1]))
+        self.estimator_centers_ = np.zeros((n_estimators, X.shape[1]))
 
         sampled_data = []
-        for _ in range(self.n_estimators):
+        for _ in range(n_estimators):
             sample_indices = self.random_state_.choice(len(X), size=n, replace=True)
             sampled_data.append((X[sample_indices], y[sample_indices], sample_indices))
 
@@ -418,11 +482,13 @@ class MixtureOfExpertsRegressor(RegressorMixin, BaseEstimator):
 
     def _fit_kmeans_split(self, X, y):
         """Train every expert on a sample favouring the rows near a cluster."""
+        n_estimators = int(self.n_estimators)  # checked by fit; True is 1
+        n_clusters = int(self.n_clusters)
         try:
             mask = self.distance_cols_
             X_masked = X[:, mask]
             self.kmeans_ = KMeans(
-                n_clusters=self.n_clusters,
+                n_clusters=n_clusters,
                 random_state=self.random_state_,
                 n_init="auto",
             ).fit(X_masked)
@@ -430,10 +496,8 @@ class MixtureOfExpertsRegressor(RegressorMixin, BaseEstimator):
         except Exception as e:
             raise RuntimeError(f"K-means clustering failed: {e}")
 
-        self.target_clusters_ = self.random_state_.choice(
-            self.n_clusters, self.n_estimators
-        )
-        self.estimator_centers_ = np.zeros((self.n_estimators, X.shape[1]))
+        self.target_clusters_ = self.random_state_.choice(n_clusters, n_estimators)
+        self.estimator_centers_ = np.zeros((n_estimators, X.shape[1]))
         n = self._get_n_samples(X)
 
         all_distances = cdist(X[:, self.distance_cols_], self.cluster_centers_masked_)
@@ -441,7 +505,7 @@ class MixtureOfExpertsRegressor(RegressorMixin, BaseEstimator):
         all_weights = all_weights / np.sum(all_weights, axis=0, keepdims=True)
 
         sampled_data = []
-        for i in range(self.n_estimators):
+        for i in range(n_estimators):
             p = all_weights[:, self.target_clusters_[i]]
             sample_indices = self.random_state_.choice(
                 len(X), size=n, replace=True, p=p
@@ -482,8 +546,9 @@ class MixtureOfExpertsRegressor(RegressorMixin, BaseEstimator):
         ValueError
             Under distance routing, when X has another number of columns than
             the training data; for an unknown ``routing`` or
-            ``aggregation_method``, an ``n_active`` below 1 or an
-            ``epsilon`` that is not a finite positive number.
+            ``aggregation_method``, an ``n_active`` below 1, an
+            ``epsilon`` that is not a finite positive number or an
+            ``n_jobs`` that joblib cannot take.
         """
         check_is_fitted(self, ["estimators_"])
         if len(self.estimators_) == 0:
@@ -498,6 +563,7 @@ class MixtureOfExpertsRegressor(RegressorMixin, BaseEstimator):
         # negative n_active slices them off) or give NaN.
         _check_count("n_active", self.n_active, sizes_an_array=False)
         _check_positive("epsilon", self.epsilon)
+        _check_n_jobs(self.n_jobs)
 
         if self.routing == "confidence":
             preds, stds = self._route_confidence(X, **kwargs)
@@ -528,8 +594,9 @@ class MixtureOfExpertsRegressor(RegressorMixin, BaseEstimator):
         # ``aggregation_method``: one pass of the compiled core over the
         # stacked answers, the same values as taking the chosen experts'
         # answers and handing them to ``_aggregate_predictions``.
+        n_active = int(self.n_active)  # checked by predict; True is 1
         return _kernels.moe_route(
-            all_preds, all_stds, self.n_active, self.aggregation_method, self.epsilon
+            all_preds, all_stds, n_active, self.aggregation_method, self.epsilon
         )
 
     def _route_distance(self, X, **kwargs):
@@ -564,7 +631,7 @@ class MixtureOfExpertsRegressor(RegressorMixin, BaseEstimator):
         X_masked = X[:, mask]
         centers_masked = self.estimator_centers_[:, mask]
         all_distances = cdist(X_masked, centers_masked)
-        active_indices = _top_k(all_distances, self.n_active)
+        active_indices = _top_k(all_distances, int(self.n_active))  # True is 1
 
         # The nearest expert of the first row fixes the output layout.
         example_pred, example_std = self.estimators_[active_indices[0, 0]].predict(

@@ -1,10 +1,63 @@
 """Voting regressor that can adopt fitted regressors and report their spread."""
 
+import math
+import numbers
+
 import numpy as np
 from sklearn.base import is_regressor
 from sklearn.ensemble import VotingRegressor as _BaseVotingRegressor
 from sklearn.utils._param_validation import validate_params
 from sklearn.utils.validation import check_is_fitted
+
+
+# The most jobs joblib can be handed: its process pools count their workers
+# in a C int.
+_MAX_JOBS = 2**31 - 1
+
+# Weights whose largest magnitude lies outside this range are scaled by a
+# power of two before they are used (see _usable_weights).
+_WEIGHT_LOW = 2.0**-64
+_WEIGHT_HIGH = 2.0**64
+
+
+def _usable_weights(weights, given):
+    """The members' weights as the weighted statistics use them.
+
+    Weights only count by their ratios, but their sum can overflow (three
+    weights of 1e308) and their products with the predictions can overflow
+    or underflow (subnormal weights), which would make a finite weighted
+    mean come out infinite, NaN or inexact.  When the largest magnitude
+    among them lies outside ``[_WEIGHT_LOW, _WEIGHT_HIGH]``, every weight is
+    scaled by the power of two that brings it into [0.5, 1): the scaling is
+    exact and changes no weighted mean.  Weights inside that range are
+    returned as they are, so ordinary weights give the results of
+    ``np.average`` bit for bit; integers too large for NumPy's integer
+    types, which it would hold as Python objects, come back as float64.
+
+    ``given`` is the ``weights`` parameter, shown in the error raised when
+    a weight is not finite (NaN, infinite, or an integer beyond the float
+    range).
+    """
+    if weights is None:
+        return None
+    array = np.asarray(weights)
+    if array.dtype.kind in "biufO":
+        try:
+            values = array.astype(np.float64)
+        except OverflowError:  # an integer beyond the float range
+            raise ValueError(f"weights must be finite, got {given}")
+    else:
+        values = array
+    if not np.all(np.isfinite(values)):
+        raise ValueError(f"weights must be finite, got {given}")
+    if array.dtype.kind not in "biufO" or values.size == 0:
+        return weights
+    top = float(np.max(np.abs(values)))
+    if top == 0.0 or _WEIGHT_LOW <= top <= _WEIGHT_HIGH:
+        return values if array.dtype.kind == "O" else weights
+    with np.errstate(under="ignore"):
+        # a floating array keeps its precision, and the mean its dtype
+        return np.ldexp(array if array.dtype.kind == "f" else values, -math.frexp(top)[1])
 
 
 class VotingRegressor(_BaseVotingRegressor):
@@ -24,7 +77,10 @@ class VotingRegressor(_BaseVotingRegressor):
 
     weights : array-like of shape (n_estimators,), default=None
         Weight of each member; None weighs them equally.  Weights are divided
-        by their sum and must be finite.
+        by their sum and must be finite.  Weights of any magnitude within the
+        float range may be given: when the largest lies outside
+        [2**-64, 2**64], all are scaled by one power of two before they are
+        used, which changes no weighted mean.
 
     n_jobs : int, default=None
         Number of jobs used by :meth:`fit` to train the members.
@@ -92,6 +148,12 @@ class VotingRegressor(_BaseVotingRegressor):
         self : VotingRegressor
             The fitted ensemble.
 
+        Raises
+        ------
+        ValueError
+            For an ``n_jobs`` above 2**31 - 1, more jobs than joblib can
+            start, and whatever scikit-learn's ``VotingRegressor.fit`` refuses.
+
         Notes
         -----
         A fit that fails changes no fitted attribute: the members of an
@@ -103,6 +165,11 @@ class VotingRegressor(_BaseVotingRegressor):
         previous = dict(vars(self))
         try:
             self.n_outputs_ = 1 if len(shape) == 1 else shape[1]
+            if isinstance(self.n_jobs, numbers.Integral) and self.n_jobs > _MAX_JOBS:
+                raise ValueError(
+                    "n_jobs=%d is too large: more jobs than can be started"
+                    % self.n_jobs
+                )
             return super().fit(X, y, **fit_params)
         except BaseException:
             state = vars(self)
@@ -263,10 +330,12 @@ class VotingRegressor(_BaseVotingRegressor):
         return self._compute_weighted_statistics(predictions, return_std=return_std)
 
     def _compute_weighted_statistics(self, predictions, return_std=False):
-        """Weighted mean over axis 1 and, on request, the weighted std."""
-        weights = self._weights_not_none
-        if weights is not None and not np.all(np.isfinite(weights)):
-            raise ValueError(f"weights must be finite, got {self.weights}")
+        """Weighted mean over axis 1 and, on request, the weighted std.
+
+        Weights out of the ordinary range are first scaled by a power of two
+        (:func:`_usable_weights`), for the mean and the spread alike.
+        """
+        weights = _usable_weights(self._weights_not_none, self.weights)
         mean = np.average(predictions, axis=1, weights=weights)
         if not return_std:
             return mean
