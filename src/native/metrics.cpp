@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -327,20 +328,74 @@ std::optional<std::vector<double>> error_sums(CMatrix T, CMatrix P, CVector W, c
     return values;
 }
 
+namespace {
+
+// Sums of squares relative to a shift lose precision when the shift lies far
+// from the values.  Two tests decide when a block is taken again around its
+// own mean:
+//
+// - spread_at_risk: the rounding of a block's deviations from the shift
+//   could move its spread by more than kFar * eps of the spread it merges
+//   into.  That rounding is at most eps * |mu| * (sqrt(w * spread) + eps *
+//   w * |mu|) for a block of weight w whose mean lies mu from the shift (the
+//   second term bounds a spread that the rounding took to zero).
+// - mean_far: a mean m from the shift, of weight w and spread M2, lies more
+//   than kFar standard deviations from it (m * m * w > kFar**2 * M2): the
+//   mean is then rounded at a scale coarser than the values' spread.
+constexpr double kFar = 4.0;
+constexpr double kEps = 2.220446049250313e-16;  // 2**-52
+// Re-centrings of one block: each brings its shift about 2**-52 of the
+// distance closer to its mean, so a handful suffice for any finite values.
+constexpr int kRecentreLimit = 64;
+
+inline bool spread_at_risk(double mu, double spread, double w, double merged) {
+    const double a = std::fabs(mu);
+    return a * (std::sqrt(w * spread) + kEps * w * a) > kFar * merged;
+}
+
+inline bool mean_far(double m, double w, double spread) { return m * m * w > kFar * kFar * spread; }
+
+// The weight of the squared difference of two means in a merge,
+// w_total * w_block / w_new; w_total * share when the product of the
+// weights would lose precision to underflow.
+inline double merge_scale(double w_total, double w_block, double w_new, double share) {
+    const double product = w_total * w_block;
+    return product >= std::numeric_limits<double>::min() ? product / w_new : w_total * share;
+}
+
+// Knuth's TwoSum: a + b = s + err exactly.
+inline void two_sum(double a, double b, double &s, double &err) {
+    s = a + b;
+    const double bb = s - a;
+    err = (a - (s - bb)) + (b - bb);
+}
+
+}  // namespace
+
 // R² and the fraction of variance unexplained.  ``state`` (6, k + 1) holds
 // per column j < k the running residual sum of squares and its correction
 // (rows 0 and 1), the running weighted mean of the targets less the
 // column's shift (row 2), their spread, the sum of weighted squared
 // deviations from that mean, with its correction (rows 3 and 4), and the
 // shift (row 5); column k holds the running weight (row 0) and 1.0 once a
-// block carried weight (row 1).  The first block that carries weight is
-// taken around its first row of non-zero weight; its mean, rounded, becomes
-// the shift, which stays fixed: every later block is taken relative to it,
-// so the means are rounded at the scale of the targets' deviations rather
-// than of the targets themselves.  Each block's mean and spread (around its
-// own mean) are merged into the running ones; a block of zero weight adds
-// to the residuals only.  Returns, when it committed the block, the k
-// running residual sums of squares, the k spreads and the running weight.
+// block carried weight (row 1).
+//
+// Each block that carries weight is taken around the running shift (the
+// first such block around its first row of non-zero weight): its mean less
+// the shift, mu, and its spread around its own mean.  A block is taken
+// again around its own mean, rounded, until it is not far from it, when
+// the rounding of its deviations puts its spread at risk, or when it
+// outweighs everything merged so far and the merged mean would lie far
+// from the shift.  The first block's mean, rounded, becomes the shift, its
+// rounding error carried exactly in row 2.  Later blocks merge by the
+// difference of the means (Chan, Golub and LeVeque's pairwise update), the
+// difference of their shifts carried exactly; the shift moves to a
+// re-centred block that outweighs everything merged so far, and to the
+// running mean (exactly) when that lies far from the shift, so that the
+// running mean keeps the precision of the values' spread.  A block of zero
+// weight adds to the residuals only.  Returns, when it committed the
+// block, the k running residual sums of squares, the k spreads and the
+// running weight.
 //
 // The terms, summed column by column: w * (t - p)**2, w * (t - shift) and
 // w * ((t - shift) - mu)**2.  ``shift`` and ``mu`` repeat their k values
@@ -353,8 +408,10 @@ std::optional<std::vector<double>> squares_sums(CMatrix T, CMatrix P, CVector W,
     nb::gil_scoped_release release;
     const std::size_t k = b.k;
     const std::size_t s = k + 1;  // row stride of the state
-    // the new state, shift and mu (8 rows each), the block's sums, the workspace
+    // the new state, shift and mu (8 rows each), the block's sums, the
+    // workspace; the columns still being re-centred
     std::vector<double> buffer(6 * s + 16 * k + 3 * k + column_sums_workspace(b.n, k));
+    std::vector<char> again(k, 0);
     double *next = buffer.data();
     double *shift = next + 6 * s;
     double *mu = shift + 8 * k;
@@ -365,42 +422,84 @@ std::optional<std::vector<double>> squares_sums(CMatrix T, CMatrix P, CVector W,
     std::copy(st, st + 6 * s, next);
     const double w_block = weight_sum(b);
     const bool started = next[s + k] != 0.0;
-    // The shift: the fixed one, or the first row of non-zero weight.
-    std::size_t first = 0;
-    while (b.w && first < b.n && b.w[first] == 0.0) {
-        ++first;
-    }
-    for (std::size_t j = 0; j < k; ++j) {
-        shift[j] = started ? next[5 * s + j] : (first < b.n ? b.t[first * k + j] : 0.0);
-    }
-    for (std::size_t r = 1; r < 8; ++r) {
-        std::copy(shift, shift + k, shift + r * k);
-    }
     block_sums(b, SquaredDifference{}, workspace, residual);
     for (std::size_t j = 0; j < k; ++j) {
         compensated_add(next[j], next[s + j], residual[j]);
     }
     if (w_block != 0.0) {  // else nothing here carries weight
-        block_sums(
-            b, [shift](double t, double, std::size_t e) { return t - shift[e]; }, workspace,
-            deviation);
+        // The shift: the running one, or the first row of non-zero weight.
+        std::size_t first = 0;
+        while (b.w && first < b.n && b.w[first] == 0.0) {
+            ++first;
+        }
         for (std::size_t j = 0; j < k; ++j) {
-            mu[j] = deviation[j] / w_block;
+            shift[j] = started ? next[5 * s + j] : (first < b.n ? b.t[first * k + j] : 0.0);
         }
-        for (std::size_t r = 1; r < 8; ++r) {
-            std::copy(mu, mu + k, mu + r * k);
+        // mu and spread of every column around shift[0 .. k - 1]
+        const auto moments = [&] {
+            for (std::size_t r = 1; r < 8; ++r) {
+                std::copy(shift, shift + k, shift + r * k);
+            }
+            block_sums(
+                b, [shift](double t, double, std::size_t e) { return t - shift[e]; }, workspace, deviation);
+            for (std::size_t j = 0; j < k; ++j) {
+                mu[j] = deviation[j] / w_block;
+            }
+            for (std::size_t r = 1; r < 8; ++r) {
+                std::copy(mu, mu + k, mu + r * k);
+            }
+            block_sums(
+                b,
+                [shift, mu](double t, double, std::size_t e) {
+                    const double d = (t - shift[e]) - mu[e];
+                    return d * d;
+                },
+                workspace, spread);
+        };
+        moments();
+        const double w_total = next[k];
+        const double w_new = w_total + w_block;
+        const double share = w_block / w_new;
+        const double scale = started ? merge_scale(w_total, w_block, w_new, share) : 0.0;
+        const bool outweighs = w_block > w_total;
+        bool any = false;
+        for (std::size_t j = 0; j < k; ++j) {
+            if (!started) {
+                again[j] = spread_at_risk(mu[j], spread[j], w_block, spread[j]);
+            } else {
+                const double m = next[2 * s + j];
+                const double delta = mu[j] - m;
+                const double merged = (next[3 * s + j] + next[4 * s + j]) + (spread[j] + delta * delta * scale);
+                again[j] = spread_at_risk(mu[j], spread[j], w_block, merged) ||
+                           (outweighs && mean_far(m + delta * share, w_new, merged));
+            }
+            any = any || again[j];
         }
-        block_sums(
-            b,
-            [shift, mu](double t, double, std::size_t e) {
-                const double d = (t - shift[e]) - mu[e];
-                return d * d;
-            },
-            workspace, spread);
+        // Re-centre those columns around their own means.
+        for (int round = 0; any && round < kRecentreLimit; ++round) {
+            any = false;
+            for (std::size_t j = 0; j < k; ++j) {
+                if (again[j]) {
+                    const double moved = shift[j] + mu[j];
+                    again[j] = moved != shift[j];
+                    shift[j] = moved;
+                    any = any || again[j];
+                }
+            }
+            if (!any) {
+                break;
+            }
+            moments();
+            any = false;
+            for (std::size_t j = 0; j < k; ++j) {
+                again[j] = again[j] && spread_at_risk(mu[j], spread[j], w_block, spread[j]);
+                any = any || again[j];
+            }
+        }
         if (!started) {
             for (std::size_t j = 0; j < k; ++j) {
-                // The fixed shift: the block's mean, rounded; the mean less
-                // the shift is the rounding error of that sum (exact).
+                // The shift: the block's mean, rounded; the mean less the
+                // shift is the rounding error of that sum (exact).
                 next[5 * s + j] = shift[j];
                 next[2 * s + j] = 0.0;
                 compensated_add(next[5 * s + j], next[2 * s + j], mu[j]);
@@ -410,14 +509,30 @@ std::optional<std::vector<double>> squares_sums(CMatrix T, CMatrix P, CVector W,
             next[k] = w_block;
             next[s + k] = 1.0;
         } else {
-            const double w_total = next[k];
-            const double w_new = w_total + w_block;
-            const double share = w_block / w_new;
-            const double scale = w_total * w_block / w_new;
             for (std::size_t j = 0; j < k; ++j) {
-                const double delta = mu[j] - next[2 * s + j];
-                next[2 * s + j] = next[2 * s + j] + delta * share;
+                const double m = next[2 * s + j];
+                const double c = next[5 * s + j];
+                double delta = mu[j] - m;
+                bool moved = false;
+                if (shift[j] != c) {
+                    // A re-centred block: the difference of the shifts, exactly.
+                    double hi, lo;
+                    two_sum(shift[j], -c, hi, lo);
+                    delta = hi + ((mu[j] - m) + lo);
+                    moved = outweighs;
+                }
                 compensated_add(next[3 * s + j], next[4 * s + j], spread[j] + delta * delta * scale);
+                if (moved) {
+                    // The running mean, relative to the heavier block's shift.
+                    next[5 * s + j] = shift[j];
+                    next[2 * s + j] = mu[j] - delta * (w_total / w_new);
+                } else {
+                    next[2 * s + j] = m + delta * share;
+                    if (mean_far(next[2 * s + j], w_new, next[3 * s + j] + next[4 * s + j])) {
+                        // The shift moves to the running mean, which keeps its value.
+                        two_sum(c, next[2 * s + j], next[5 * s + j], next[2 * s + j]);
+                    }
+                }
             }
             next[k] = w_new;
         }

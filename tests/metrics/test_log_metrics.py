@@ -254,6 +254,12 @@ def test_inputs_are_not_modified(func):
      "multioutput weights must be 1D with length equal to n_outputs"),
     ({"multioutput": None}, [1.0, 2.0, 3.0], "multioutput must be"),
     ({"nan_policy": "Raise"}, [1.0, 2.0, 3.0], r"nan_policy must be one of \{'raise','drop'\}"),
+    # integers beyond the float range
+    ({}, [1.0, 10**309, 3.0], "^y_pred holds a number too large for a float$"),
+    ({"sample_weight": [1, -10**309, 1]}, [1.0, 2.0, 3.0],
+     "^sample_weight holds a number too large for a float$"),
+    ({"multioutput": [10**309]}, [1.0, 2.0, 3.0],
+     "^multioutput holds a number too large for a float$"),
 ])
 @pytest.mark.parametrize("func", ALL_METRICS)
 def test_input_errors(func, kwargs, y_pred, message):
@@ -456,6 +462,15 @@ def test_weights_of_any_magnitude(func, case):
     expected = _expected(func, Y_TRUE[rows], Y_PRED[rows],
                          **{"multioutput": "raw_values", **ordinary})
     np.testing.assert_allclose(got, expected, rtol=1e-12)
+
+
+@pytest.mark.parametrize("func", [dm.mean_squared_log_error, dm.root_mean_squared_log_error])
+def test_weights_below_the_range_are_scaled_on_the_fast_path_too(func):
+    # weights of 2**-65 times squared errors near 2**-1000 are subnormal
+    # products: the weights must be scaled first, also on the fast path,
+    # which declines such weights from their sum alone
+    y_true, y_pred = np.array([1.1, 1.3]) * 2.0**-500, np.zeros(2)
+    assert func(y_true, y_pred, sample_weight=[2.0**-65] * 2) == func(y_true, y_pred)
 
 
 @pytest.mark.parametrize("func", ALL_METRICS)
@@ -962,6 +977,106 @@ def test_sums_of_squares_exact_far_from_zero_across_full_blocks(func, transform,
         assert ours <= 1e-12 and ours <= max(theirs, 8 * _EPS64), (ours, theirs)
 
 
+# Far rows of negligible weight: wherever they lie, the sums keep the
+# precision of the other rows.  (fraction function, its transform, the
+# inverse, the R² of the same space, how far from the others a far row may
+# lie in the metric's space)
+FAR_ROWS = [
+    (dm.fraction_of_variance_unexplained, _identity, None, None, 1e15),
+    (dm.log_fraction_of_variance_unexplained, np.log1p, np.expm1, dm.log_r2_score, 690.0),
+    (dm.log10_fraction_of_variance_unexplained, np.log10, lambda z: 10.0**z, dm.log10_r2_score,
+     300.0),
+]
+
+
+def _ratio_errors(func, transform, y_true, y_pred, w, kwargs):
+    """Per output: the relative errors of ours and of scikit-learn's
+    ss_res / ss_tot against the exact one, on the rows that are finite in
+    the metric's space (the "drop" policy removes the others)."""
+    ours = func(y_true, y_pred, sample_weight=w, multioutput="raw_values", **kwargs)
+    lt, lp = transform(y_true), transform(y_pred)
+    kept = np.isfinite(lt).all(axis=1)
+    lt, lp, w = lt[kept], lp[kept], w[kept]
+    theirs = skm.r2_score(lt, lp, sample_weight=w, multioutput="raw_values")
+    errors = []
+    for j in range(lt.shape[1]):
+        exact = _exact_fraction(lt[:, j], lp[:, j], w)
+        fractions = (Fraction(ours[j]), 1 - Fraction(theirs[j]))
+        errors.append([float(abs(f - exact) / exact) for f in fractions])
+    return ours, errors
+
+
+@pytest.mark.parametrize("func, transform, inverse, r2, limit", FAR_ROWS)
+@given(n_near=st.integers(2, 30), n_far=st.integers(1, 40), k=st.sampled_from([1, 2]),
+       spread=st.integers(0, 10), reach=st.floats(0.0, 1.0), below=st.booleans(),
+       weight=st.one_of(st.just(0.0), st.integers(20, 300).map(lambda e: 10.0**-e)),
+       block=st.sampled_from([8, 16, 64, None]), drop=st.booleans(),
+       seed=st.integers(0, 2**32 - 1))
+@example(n_near=4, n_far=1, k=1, spread=1, reach=1.0, below=False, weight=1e-50, block=None,
+         drop=False, seed=0)
+@example(n_near=30, n_far=40, k=2, spread=10, reach=1.0, below=False, weight=1e-40, block=16,
+         drop=True, seed=1)
+@settings(max_examples=40, deadline=None)
+def test_sums_of_squares_do_not_depend_on_the_row_order(func, transform, inverse, r2, limit,
+                                                        n_near, n_far, k, spread, reach, below,
+                                                        weight, block, drop, seed):
+    # near rows spread 10**-spread around 3 in the metric's space, far rows
+    # of negligible weight up to ``limit`` away; the far rows first, last or
+    # anywhere, over blocks of a few rows (a far first block among them) or
+    # of their real size: every order keeps what an exact two-pass sum
+    # keeps, as well as scikit-learn's two-pass formula to a few units of
+    # rounding; the R² of the same space is one minus the fraction
+    rng = np.random.RandomState(seed)
+    distance = limit**reach * (-1.0 if below and transform is not np.log1p else 1.0)
+    scale = 10.0**-spread
+    z = np.r_[3.0 + scale * rng.normal(size=(n_near, k)),
+              3.0 + distance + scale * rng.normal(size=(n_far, k))]
+    z_pred = z + 0.5 * scale * rng.normal(size=z.shape)
+    w = np.r_[rng.uniform(0.5, 2.0, n_near), np.full(n_far, weight)]
+    y_true, y_pred = (z, z_pred) if inverse is None else (inverse(z), inverse(z_pred))
+    kwargs = {}
+    if drop and inverse is not None:  # two rows the "drop" policy removes, among the near ones
+        y_true = np.r_[np.full((2, k), np.nan), y_true]
+        y_pred = np.r_[np.ones((2, k)), y_pred]
+        w = np.r_[[1.0, 5.0], w]
+        kwargs["nan_policy"] = "drop"
+    n = y_true.shape[0]
+    near, far = np.arange(n - n_far), np.arange(n - n_far, n)
+    for order in (np.r_[far, near], np.r_[near, far], rng.permutation(n)):
+        args = y_true[order], y_pred[order], w[order]
+        with mock.patch.object(lm, "_BLOCK_ELEMENTS", block or lm._BLOCK_ELEMENTS):
+            fractions, errors = _ratio_errors(func, transform, *args, kwargs)
+            if r2 is not None:
+                np.testing.assert_array_equal(
+                    r2(*args[:2], sample_weight=args[2], multioutput="raw_values", **kwargs),
+                    1.0 - fractions)
+        for ours, theirs in errors:
+            assert ours <= 1e-12 and ours <= max(theirs, 8 * _EPS64), (order, ours, theirs)
+
+
+@pytest.mark.parametrize("func, y_true, y_pred, w, exact", [
+    (dm.fraction_of_variance_unexplained, [5e15, .1, .2, .3, .4], [5e15, .1, .2, .3, .5],
+     [1e-50, 1, 1, 1, 1], None),
+    (dm.log_r2_score, [1e300, 1e-10, 2e-10, 3e-10, 4e-10], [1e300, 1e-10, 2e-10, 3e-10, 5e-10],
+     [1e-40, 1, 1, 1, 1], None),
+    (dm.fraction_of_variance_unexplained, "far first block", None, None, 1.19e-3),
+])
+def test_far_rows_of_negligible_weight_first(func, y_true, y_pred, w, exact):
+    # the same rows with the far ones last give the same value
+    if y_true == "far first block":
+        rng = np.random.RandomState(0)
+        near = rng.uniform(0.0, 1.0, 7232)
+        y_true = np.r_[np.full(32768, 5e15), near]
+        y_pred = y_true + np.r_[np.zeros(32768), 0.01 * rng.normal(size=7232)]
+        w = np.r_[np.full(32768, 1e-40), np.ones(7232)]
+    y_true, y_pred, w = (np.asarray(a, dtype=float) for a in (y_true, y_pred, w))
+    first = func(y_true, y_pred, sample_weight=w)
+    last = func(np.roll(y_true, -1), np.roll(y_pred, -1), sample_weight=np.roll(w, -1))
+    assert first == pytest.approx(last, rel=8 * _EPS64)
+    if exact is not None:
+        assert first == pytest.approx(exact, rel=1e-2)
+
+
 def _exact_scores(func, y_true, y_pred, w=None):
     """R² or fraction per output from the exact sums, with the rules for a
     zero total sum, correctly rounded."""
@@ -1096,7 +1211,7 @@ def test_metrics_run_the_compiled_sums(func, y_true, kwargs):
     (dm.mean_absolute_percentage_log_error, 0.0),  # log1p(0) = 0
     (dm.mean_absolute_percentage_log10_error, 1.0),  # log10(1) = 0
 ])
-@pytest.mark.parametrize("eps", [np.inf, -np.inf, np.nan, np.float64("inf")])
+@pytest.mark.parametrize("eps", [np.inf, -np.inf, np.nan, np.float64("inf"), 10**309, -10**309])
 def test_non_finite_eps_is_an_error(func, zero, eps):
     # an infinite floor made every term 0: a perfect score for any prediction
     with pytest.raises(ValueError, match=r"^eps must be a finite number, got (-?inf|nan)$"):

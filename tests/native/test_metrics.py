@@ -1,6 +1,7 @@
 """The metric sum kernels against their NumPy formulations."""
 
 import warnings
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -10,6 +11,8 @@ from hypothesis import strategies as st
 from dorvel import _kernels
 
 from .kernel_checks import assert_same, _Spy, misaligned
+
+_EPS = np.finfo(float).eps
 
 
 # ---------------------------------------------------------------------------
@@ -164,3 +167,118 @@ def test_metric_sums_leave_other_blocks_to_numpy(args, native):
                                                  0.0, np.zeros((2, 3)))
     assert not _kernels._ErrorSums.is_usable_for(np.ones((4, 2)), np.ones((4, 2)), None, "sq", 0,
                                                  np.zeros((2, 3)))
+
+
+# ---------------------------------------------------------------------------
+# Sums of squares: blocks far from the running shift
+
+
+def _exact_spread(blocks, j):
+    """Weighted sum of squared deviations from the weighted mean of column
+    ``j`` over all the blocks, exactly."""
+    t = [Fraction(v) for T, _, _ in blocks for v in T[:, j].tolist()]
+    w = [Fraction(v) for T, _, w in blocks
+         for v in (np.ones(T.shape[0]) if w is None else w).tolist()]
+    w_sum = sum(w)
+    mean = sum(a * b for a, b in zip(w, t)) / w_sum
+    return sum(a * (b - mean) ** 2 for a, b in zip(w, t))
+
+
+def _far_blocks(case, rng):
+    """Blocks of two columns: column 0 as the case says, column 1 ordinary."""
+    def block(col0, w):
+        col0 = np.asarray(col0, dtype=float)
+        T = np.column_stack([col0, rng.uniform(1.0, 2.0, col0.shape[0])])
+        return T, T + rng.normal(size=T.shape), None if w is None else np.asarray(w, float)
+
+    near = lambda n: rng.uniform(0.0, 1.0, n)  # noqa: E731
+    n = 40
+    if case == "far first row of negligible weight":
+        return [block([5e15, 0.1, 0.2, 0.3, 0.4], [1e-50, 1, 1, 1, 1])]
+    if case == "far first row, logarithms":
+        return [block(np.log1p([1e300, 1e-10, 2e-10, 3e-10, 4e-10]), [1e-40, 1, 1, 1, 1])]
+    if case == "far first block of negligible weight":
+        return [block(5e15 + near(n), np.full(n, 1e-40)), block(near(n), np.ones(n)),
+                block(near(n), np.ones(n))]
+    if case == "far first block, a zero-weight row first":
+        return [block(np.r_[0.5, np.full(n, 5e15)], np.r_[0.0, np.full(n, 1e-40)]),
+                block(near(n), np.ones(n))]
+    if case == "far later block of negligible weight":
+        return [block(near(n), np.ones(n)), block(5e15 + near(n), np.full(n, 1e-40)),
+                block(near(n), np.ones(n))]
+    if case == "far constant block":
+        return [block(near(n), rng.uniform(0.5, 2.0, n)),
+                block(np.full(n, 3e9), rng.uniform(0.5, 2.0, n))]
+    if case == "far blocks of comparable weight":
+        return [block(1e12 + near(n), np.full(n, 1.0)), block(near(n), np.full(n, 0.9)),
+                block(near(n), np.full(n, 0.8)), block(1e12 + near(n), None)]
+    raise AssertionError(case)
+
+
+FAR_BLOCKS = ["far first row of negligible weight", "far first row, logarithms",
+              "far first block of negligible weight", "far first block, a zero-weight row first",
+              "far later block of negligible weight", "far constant block",
+              "far blocks of comparable weight"]
+
+
+@pytest.mark.parametrize("case", FAR_BLOCKS)
+def test_squares_sums_far_blocks(spy, case):
+    # a block whose mean lies far from the running shift is taken again
+    # around its own mean and merged by the difference of the means: the
+    # spread keeps its precision (the same bit for bit as NumPy's
+    # formulation), whatever weight the far rows carry
+    blocks = _far_blocks(case, np.random.RandomState(0))
+    sums, state = compare_sums(spy, _kernels.squares_sums, blocks)
+    for j in range(2):
+        exact = _exact_spread(blocks, j)
+        assert abs(Fraction(sums[2 + j]) - exact) <= 8 * _EPS * exact, (j, sums[2 + j], float(exact))
+
+
+def test_squares_sums_state_sharing_memory_with_the_block():
+    # the state lies over the block's last rows: the answer is that of
+    # separate arrays holding the same values
+    rng = np.random.RandomState(3)
+    for stage in ("error", "squares"):
+        buf = np.zeros(30)
+        T = buf[:16].reshape(8, 2)
+        T[:] = rng.normal(size=(8, 2))
+        P = T[::-1] * 2
+        w = np.linspace(0.5, 2.0, 8)
+        state = buf[10:28].reshape(6, 3) if stage == "squares" else buf[10:16].reshape(2, 3)
+        T_apart, state_apart = T.copy(), state.copy()
+        if stage == "squares":
+            expected = _kernels.squares_sums(T_apart, P, w, state_apart)
+            got = _kernels.squares_sums(T, P, w, state)
+        else:
+            expected = _kernels.error_sums(T_apart, P, w, "ape", 0.1, state_apart)
+            got = _kernels.error_sums(T, P, w, "ape", 0.1, state)
+        assert got == expected
+        assert_same(state, state_apart)
+
+
+def test_squares_sums_far_block_lighter_than_the_running_state(spy):
+    # a running state whose mean lies far from its shift (a state no
+    # sequence of blocks from zeros reaches, made by hand): a block that
+    # does not outweigh it is re-centred all the same, and the shift then
+    # moves to the running mean, which keeps its value
+    rng = np.random.RandomState(1)
+    T = 1e12 + 2e9 * rng.normal(size=(20, 1))
+    P = T + 1.0
+    results = []
+    for forced in (False, True):
+        state = np.zeros((6, 2))
+        state[2, 0], state[3, 0], state[0, 1], state[1, 1] = 1e12, 1e20, 1000.0, 1.0
+        del spy.calls[:]
+        if forced:
+            with _kernels._numpy_only():
+                sums = _kernels.squares_sums(T, P, None, state)
+        else:
+            sums = _kernels.squares_sums(T, P, None, state)
+        assert bool(spy.calls) is not forced
+        results.append((sums, state))
+    (sums, state), (expected_sums, expected_state) = results
+    assert sums == expected_sums
+    assert_same(state, expected_state)
+    mean = (Fraction(1000 * 10**12) + sum(Fraction(v) for v in T[:, 0].tolist())) / 1020
+    assert state[5, 0] != 0.0
+    assert abs(Fraction(state[5, 0]) + Fraction(state[2, 0]) - mean) <= 2.0**-52 * 1e12

@@ -176,41 +176,141 @@ def squares_totals(state):
     )
 
 
+# Sums of squares relative to a shift lose precision when the shift lies far
+# from the values. A block is taken again around its own mean (at most
+# _RECENTRE_LIMIT times) when the rounding of its deviations puts its spread
+# at risk (_spread_at_risk), or when it outweighs everything merged so far
+# and the merged mean would lie far from the shift (_mean_far).
+_FAR = 4.0
+_EPS = float(np.finfo(np.float64).eps)
+_MIN_NORMAL = float(np.finfo(np.float64).tiny)
+_RECENTRE_LIMIT = 64
+
+
+def _spread_at_risk(mu, spread, w, merged):
+    """Columns whose spread the rounding of their deviations may spoil.
+
+    That rounding moves the ``spread`` of a block of weight ``w`` whose
+    mean lies ``mu`` from the shift by at most ``eps * |mu| * (sqrt(w *
+    spread) + eps * w * |mu|)`` (the second term bounds a spread that the
+    rounding took to zero); the column is at risk when that exceeds
+    ``_FAR * eps * merged``.
+    """
+    a = np.abs(mu)
+    return a * (np.sqrt(w * spread) + _EPS * w * a) > _FAR * merged
+
+
+def _mean_far(m, w, spread):
+    """Columns whose mean ``m`` (from the shift), of weight ``w`` and spread
+    ``spread``, lies more than ``_FAR`` standard deviations from the shift."""
+    return m * m * w > _FAR * _FAR * spread
+
+
+def _merge_scale(w_total, w_block, w_new, share):
+    """The weight of the squared difference of two means in a merge.
+
+    ``w_total * w_block / w_new``, or ``w_total * share`` when the product
+    of the weights would lose precision to underflow.
+    """
+    product = w_total * w_block
+    return product / w_new if product >= _MIN_NORMAL else w_total * share
+
+
+def _two_sum(a, b):
+    """``(s, err)`` with ``s = a + b`` rounded and ``a + b = s + err`` exactly."""
+    s = a + b
+    bb = s - a
+    return s, (a - (s - bb)) + (b - bb)
+
+
+def _numpy_moments(T, w, shift, w_block):
+    """Mean less ``shift`` and spread around the mean of every column of a block."""
+    e = T - shift
+    mu = _numpy_column_sums(_weighted(e, w)) / w_block
+    return mu, _numpy_column_sums(_weighted(np.square(e - mu), w))
+
+
 def _numpy_squares_sums(T, P, w, state):
     k = T.shape[1]
-    _numpy_compensated_add(state[0, :k], state[1, :k], _numpy_column_sums(_weighted(np.square(T - P), w)))
+    # The new state is formed in a copy and written at the end: ``state``
+    # may share memory with the block.
+    new = state.copy()
+    _numpy_compensated_add(new[0, :k], new[1, :k], _numpy_column_sums(_weighted(np.square(T - P), w)))
     w_block = _weight_sum(T, w)
     if w_block != 0.0:
-        started = state[1, k] != 0.0
+        started = new[1, k] != 0.0
         if started:
-            shift = state[5, :k].copy()
+            shift = new[5, :k].copy()
         else:
             shift = T[0 if w is None else int(np.argmax(w != 0))].copy()
-        e = T - shift
-        mu = _numpy_column_sums(_weighted(e, w)) / w_block
-        spread = _numpy_column_sums(_weighted(np.square(e - mu), w))
-        if not started:
-            # the fixed shift: the block's mean, rounded; the mean less the
-            # shift is the rounding error of that sum (exact)
-            state[5, :k] = shift
-            state[2, :k] = 0.0
-            _numpy_compensated_add(state[5, :k], state[2, :k], mu)
-            state[3, :k] = spread
-            state[4, :k] = 0.0
-            state[0, k] = w_block
-            state[1, k] = 1.0
-        else:
-            w_total = state[0, k]
+        mu, spread = _numpy_moments(T, w, shift, w_block)
+        w_total = new[0, k]
+        if started:
             w_new = w_total + w_block
-            delta = mu - state[2, :k]
-            state[2, :k] += delta * (w_block / w_new)
-            _numpy_compensated_add(
-                state[3, :k], state[4, :k], spread + delta * delta * (w_total * w_block / w_new)
-            )
-            state[0, k] = w_new
-    if not np.isfinite(state).all():
+            share = w_block / w_new
+            scale = _merge_scale(w_total, w_block, w_new, share)
+            outweighs = w_block > w_total
+            m = new[2, :k].copy()
+            c = new[5, :k].copy()
+        # Only the terms issue floating-point warnings: the tests and the
+        # re-centring are bookkeeping (a re-centred pass repeats the terms).
+        with np.errstate(all="ignore"):
+            if started:
+                delta = mu - m
+                merged = (new[3, :k] + new[4, :k]) + (spread + delta * delta * scale)
+                again = _spread_at_risk(mu, spread, w_block, merged)
+                if outweighs:
+                    again |= _mean_far(m + delta * share, w_new, merged)
+            else:
+                again = _spread_at_risk(mu, spread, w_block, spread)
+            # re-centre those columns around their own means
+            for _ in range(_RECENTRE_LIMIT):
+                if not again.any():
+                    break
+                moved = shift + mu
+                again &= moved != shift
+                if not again.any():
+                    break
+                shift = np.where(again, moved, shift)
+                mu, spread = _numpy_moments(T, w, shift, w_block)
+                again &= _spread_at_risk(mu, spread, w_block, spread)
+        if not started:
+            # the shift: the block's mean, rounded; the mean less the shift
+            # is the rounding error of that sum (exact)
+            new[5, :k] = shift
+            new[2, :k] = 0.0
+            _numpy_compensated_add(new[5, :k], new[2, :k], mu)
+            new[3, :k] = spread
+            new[4, :k] = 0.0
+            new[0, k] = w_block
+            new[1, k] = 1.0
+        else:
+            recentred = shift != c
+            delta = mu - m
+            if recentred.any():
+                # a re-centred block: the difference of the shifts, exactly
+                with np.errstate(all="ignore"):
+                    hi, lo = _two_sum(shift, -c)
+                    delta = np.where(recentred, hi + ((mu - m) + lo), delta)
+            _numpy_compensated_add(new[3, :k], new[4, :k], spread + delta * delta * scale)
+            new[2, :k] = m + delta * share
+            with np.errstate(all="ignore"):
+                moved = recentred & outweighs
+                if moved.any():
+                    # the running mean, relative to the heavier block's shift
+                    new[2, :k] = np.where(moved, mu - delta * (w_total / w_new), new[2, :k])
+                    new[5, :k] = np.where(moved, shift, c)
+                far = ~moved & _mean_far(new[2, :k], w_new, new[3, :k] + new[4, :k])
+                if far.any():
+                    # the shift moves to the running mean, which keeps its value
+                    c_far, m_far = _two_sum(c, new[2, :k])
+                    new[5, :k] = np.where(far, c_far, new[5, :k])
+                    new[2, :k] = np.where(far, m_far, new[2, :k])
+            new[0, k] = w_new
+    state[...] = new
+    if not np.isfinite(new).all():
         return None
-    return squares_totals(state)
+    return squares_totals(new)
 
 
 class _SquaresSums(_Stage):
@@ -239,13 +339,27 @@ def squares_sums(T, P, w, state):
     Per column: the residual sum ``sum(w * (T - P) ** 2)`` is added to the
     running one by compensated addition; when the block carries weight, its
     mean and spread (sum of ``w * (T - mean) ** 2``) are merged into the
-    running ones. The first block that carries weight is taken around its
-    first row of non-zero weight, and its mean, rounded, becomes a fixed
-    shift: every later block is taken relative to it, so that the means are
-    rounded at the scale of the targets' deviations, however far the
-    targets lie from zero. Every column is summed as ``np.add.reduce`` sums
-    a contiguous run. Targets that are all equal (among the rows of non-zero
-    weight) keep a spread of exactly 0.
+    running ones by the difference of the means.
+
+    Every block is taken relative to a shift per column, so that the means
+    are rounded at the scale of the targets' deviations, however far the
+    targets lie from zero: the first block that carries weight around its
+    first row of non-zero weight, whose mean, rounded, becomes the running
+    shift, and every later block around that. A block is taken again
+    around its own mean when its deviations from the shift would be rounded
+    too coarsely for its spread, or when it outweighs everything merged so
+    far and the merged mean would lie far from the shift; it then merges
+    with the difference of the shifts carried exactly, and when it
+    outweighs the rest the shift moves to it. The shift also moves to the
+    running mean (exactly) when that lies far from it. So rows far from the
+    others, whatever their weight and wherever they lie, cost no precision:
+    the sums do not depend on the order of the rows beyond rounding.
+    Ordinary blocks, near the shift, take none of these steps.
+
+    Every column is summed as ``np.add.reduce`` sums a contiguous run.
+    Targets that are all equal (among the rows of non-zero weight) keep a
+    spread of exactly 0. ``state`` may share memory with the block: the
+    new state is written once the block has been read.
 
     Parameters
     ----------

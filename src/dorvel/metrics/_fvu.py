@@ -42,11 +42,12 @@ _DOC = """{summary}
     zero gives 0.0 when its residuals are all zero and 1.0 otherwise; the
     total sum of squares is exactly zero when all the output's targets are
     equal (among the samples of non-zero weight).  The sums keep the
-    precision of a two-pass sum however far from zero the values lie, and
-    an output whose values are too large or too small for their squares is
-    scaled by a power of two first, which leaves its fraction unchanged (only
-    values or weights of one output whose ratios span more than the
-    floating-point range can still overflow or underflow).  With fewer than
+    precision of a two-pass sum however far from zero the values lie and in
+    whatever order the samples come, and an output whose values are too
+    large or too small for their squares is scaled by a power of two first,
+    which leaves its fraction unchanged (only values or weights of one
+    output whose ratios span more than the floating-point range can still
+    overflow or underflow).  With fewer than
     two samples{after} an ``UndefinedMetricWarning`` is issued and NaN is
     returned; sample weights that sum to zero{kept} raise
     ``ZeroDivisionError``.

@@ -20,6 +20,7 @@ kind, the call starts again on the generic path, so that every error, warning
 and result is the generic path's own.
 """
 
+import contextlib
 import math
 import warnings
 from typing import Iterable, Literal, Optional, Union
@@ -94,9 +95,21 @@ def _check_y_true_pred_sample_weight(
     """
     check_consistent_length(y_true, y_pred)
     force = "allow-nan" if allow_nan else True
-    y_true = check_array(y_true, ensure_2d=False, dtype=float, ensure_all_finite=force)
-    y_pred = check_array(y_pred, ensure_2d=False, dtype=float, ensure_all_finite=force)
+    with _too_large_for_a_float("y_true"):
+        y_true = check_array(y_true, ensure_2d=False, dtype=float, ensure_all_finite=force)
+    with _too_large_for_a_float("y_pred"):
+        y_pred = check_array(y_pred, ensure_2d=False, dtype=float, ensure_all_finite=force)
     return _check_shapes_and_weights(y_true, y_pred, sample_weight, multioutput)
+
+
+@contextlib.contextmanager
+def _too_large_for_a_float(name):
+    """Report an integer too large for a float, met while ``name`` is
+    converted, as a ``ValueError`` that names it."""
+    try:
+        yield
+    except OverflowError as exc:
+        raise ValueError(f"{name} holds a number too large for a float") from exc
 
 
 def _check_shapes_and_weights(y_true, y_pred, sample_weight, multioutput):
@@ -110,7 +123,8 @@ def _check_shapes_and_weights(y_true, y_pred, sample_weight, multioutput):
             f"y_true and y_pred have different shapes: {y_true.shape} vs {y_pred.shape}"
         )
     if sample_weight is not None:
-        sample_weight = np.asarray(sample_weight, dtype=float)
+        with _too_large_for_a_float("sample_weight"):
+            sample_weight = np.asarray(sample_weight, dtype=float)
         if sample_weight.ndim != 1 or sample_weight.shape[0] != y_true.shape[0]:
             raise ValueError("sample_weight must be 1D with length equal to n_samples")
         if _has_negative(sample_weight):
@@ -126,7 +140,8 @@ def _check_shapes_and_weights(y_true, y_pred, sample_weight, multioutput):
             "array-like of output weights, got None"
         )
     else:
-        multioutput = np.asarray(list(multioutput), dtype=float)
+        with _too_large_for_a_float("multioutput"):
+            multioutput = np.asarray(list(multioutput), dtype=float)
         if multioutput.ndim != 1 or multioutput.shape[0] != y_true.shape[1]:
             raise ValueError(
                 "multioutput weights must be 1D with length equal to n_outputs"
@@ -236,9 +251,9 @@ def _may_have_underflowed(ss_res, ss_tot, shifts):
     """Whether sums of squares may have lost their values to underflow.
 
     True when a sum lies below ``_TINY_SUM`` without being zero, or when a
-    total sum is zero although the output's shift (the mean of its first
-    targets, which all are equal if they are not tiny) is so small that
-    differences between the targets could square to zero.
+    total sum is zero although the output's shift (the targets' common
+    value when they are all equal) is so small that differences between the
+    targets could square to zero.
     """
     for res, tot, shift in zip(ss_res, ss_tot, shifts):
         if 0 < res < _TINY_SUM or 0 < tot < _TINY_SUM or (tot == 0 and abs(shift) < _VALUES_LOW):
@@ -557,6 +572,8 @@ def _checked_eps(eps, report_data_errors):
     """
     try:
         value = float(eps)
+    except OverflowError:  # an integer beyond the float range
+        value = math.inf if eps > 0 else -math.inf
     except Exception:
         report_data_errors()
         raise
@@ -591,7 +608,10 @@ def _log_error_per_output(y_true, y_pred, sample_weight, nan_policy, options, tr
             # Only plain numbers, whose conversion cannot warn or fail.
             if not isinstance(eps, (int, float, np.integer, np.floating)):
                 return None
-            eps = float(eps)
+            try:
+                eps = float(eps)
+            except OverflowError:  # an integer beyond the float range
+                return None
             if not math.isfinite(eps):
                 return None
         else:
@@ -647,13 +667,14 @@ def _sums_of_squares(
     Each block contributes its weight, its mean and its spread (sum of
     squared deviations from its own mean), which
     :func:`dorvel._kernels.squares_sums` merges into the running ones.
-    Every output is taken relative to a fixed shift (the mean of the first
-    block that carries weight, which is taken around its first row of
-    non-zero weight), so that the merged means keep the precision of the
-    targets' deviations, however far from zero the targets lie; an output
-    whose weighted target values are all equal has deviations, means and
-    spreads of exactly zero: its total sum of squares is exactly 0.  Rows of
-    weight zero take no part in either sum.
+    Every output is taken relative to a shift near its targets' mean (a
+    block far from it is taken again around its own mean), so that the
+    merged means keep the precision of the targets' deviations, however far
+    from zero the targets lie and wherever rows far from the others lie,
+    whatever their weight: the sums do not depend on the order of the rows
+    beyond rounding.  An output whose weighted target values are all equal
+    has deviations, means and spreads of exactly zero: its total sum of
+    squares is exactly 0.  Rows of weight zero take no part in either sum.
 
     The values of an output too large or too small for their squares are
     first scaled by a power of two (``exponents``, one per output; by
@@ -974,10 +995,11 @@ _R2_NOTES = """
     0.0.  The total sum of squares of an output is exactly zero when all its
     transformed targets are equal (among the samples of non-zero weight).
     The sums keep the precision of a two-pass sum however far from zero the
-    values lie, and an output whose values are too large or too small for
-    their squares is scaled by a power of two first, which leaves its score
-    unchanged (only values or weights of one output whose ratios span more
-    than the floating-point range can still overflow or underflow).
+    values lie and in whatever order the samples come, and an output whose
+    values are too large or too small for their squares is scaled by a
+    power of two first, which leaves its score unchanged (only values or
+    weights of one output whose ratios span more than the floating-point
+    range can still overflow or underflow).
 """
 
 log_r2_score.__doc__ = (
