@@ -32,6 +32,7 @@ from dorvel.augmentation import (
     resample_augment,
     smote_augment,
 )
+from dorvel.augmentation._base import _MAX_COUNT
 from dorvel.metrics import make_categorical_balanced_scorer
 
 N = 12
@@ -150,6 +151,10 @@ SMOTE = {
         lambda X, y, l, w, rs: smote_augment(X, y, factor=2.0, random_state=rs,
                                              distance_weights=[1.0, -1.0, 1.0]),
         ValueError, r"^distance_weights must be finite and non-negative"),
+    "distance_weights beyond floats": (
+        lambda X, y, l, w, rs: smote_augment(X, y, factor=2.0, random_state=rs,
+                                             distance_weights=[10**309, 1.0, 1.0]),
+        ValueError, r"^distance_weights must be finite and non-negative"),
     "weights column": (
         lambda X, y, l, w, rs: smote_augment(X, y, factor=2.0, sample_weight=COL,
                                              random_state=rs),
@@ -166,6 +171,11 @@ SMOTE = {
         lambda X, y, l, w, rs: SMOTEAugmentedRegressor(
             LinearRegression(), random_state=rs).fit(X, y, COL),
         ValueError, SHAPE),
+    "regressor distance_weights beyond floats": (
+        lambda X, y, l, w, rs: SMOTEAugmentedRegressor(
+            LinearRegression(), distance_weights=[1.0, -(10**309), 1.0],
+            random_state=rs).fit(X, y),
+        ValueError, r"^distance_weights must be finite and non-negative"),
     "classifier factor nan": (
         lambda X, y, l, w, rs: SMOTEAugmentedClassifier(
             LogisticRegression(), factor=NAN, random_state=rs).fit(X, l),
@@ -368,6 +378,16 @@ def test_sizes_beyond_any_array_name_their_parameter(name, entry, value):
     _assert_rejected(entry(value), ValueError, rf"^{name}={value} is too large")
 
 
+# 2e18 rows: beyond the most an array can hold, yet few enough for a 64-bit
+# integer, so that NumPy itself would only fail when it tries to allocate.
+@pytest.mark.parametrize("name, entry", [p for p in HUGE if p.values[0] == "factor"])
+def test_rows_just_beyond_any_array_name_the_factor(name, entry):
+    assert _MAX_COUNT < 2e18 < np.iinfo(np.int64).max
+    value = 2e18 / N
+    message = f"{name}={value!r} is too large: it asks for more rows than an array can hold"
+    _assert_rejected(entry(value), ValueError, "^" + re.escape(message))
+
+
 # Grouping columns: every entry point that resolves them treats them alike.
 
 def _scorer_call(columns):
@@ -392,6 +412,7 @@ COLUMN_ENTRY_POINTS = {
     "scorer": _scorer_call,
 }
 
+NOT_COLUMNS = r"^columns must be a column label, a column position or a list of them"
 BAD_COLUMNS = [
     (True, TypeError, "columns"),
     (np.bool_(False), TypeError, "columns"),
@@ -406,12 +427,32 @@ BAD_COLUMNS = [
     (b"0", TypeError, "columns"),
     (bytearray(b"0"), TypeError, "columns"),
     (np.bytes_(b"0"), TypeError, "columns"),
+    (memoryview(b"\x01"), TypeError, "columns"),
+    # Nor are bytes positions among the items: int() would read the digits.
+    ([b"1"], TypeError, NOT_COLUMNS),
+    ([0, b"1"], TypeError, NOT_COLUMNS),
+    ((b"1",), TypeError, NOT_COLUMNS),
+    ([b"\x00"], TypeError, NOT_COLUMNS),
+    ([bytearray(b"1")], TypeError, NOT_COLUMNS),
+    ([memoryview(b"1")], TypeError, NOT_COLUMNS),
+    ([np.bytes_(b"1")], TypeError, NOT_COLUMNS),
+    (np.array([b"1"]), TypeError, NOT_COLUMNS),
+    ([np.array([b"1"])], TypeError, NOT_COLUMNS),
 ]
+
+
+def _columns_id(columns):
+    """A test id that shows a memoryview by its bytes, not its address."""
+    if isinstance(columns, memoryview):
+        return f"memoryview({columns.tobytes()!r})"
+    if isinstance(columns, list):
+        return "[" + ", ".join(_columns_id(item) for item in columns) + "]"
+    return repr(columns)
 
 
 @pytest.mark.parametrize("entry", list(COLUMN_ENTRY_POINTS))
 @pytest.mark.parametrize(
-    "columns, error, fragment", BAD_COLUMNS, ids=[repr(c[0]) for c in BAD_COLUMNS]
+    "columns, error, fragment", BAD_COLUMNS, ids=[_columns_id(c[0]) for c in BAD_COLUMNS]
 )
 def test_bad_grouping_columns_rejected_at_every_entry_point(entry, columns, error, fragment):
     _assert_rejected(COLUMN_ENTRY_POINTS[entry](columns), error, fragment)

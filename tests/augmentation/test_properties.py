@@ -718,9 +718,11 @@ _SMOTE = {"k_neighbors": 5, "extrapolation": 0.3, "distance_weights": False}
 _HIST = {"n_bins": "auto", "smoothing_coeff": 1.0, "target": "xy", "agg": "geometric"}
 _CAT = {"frame": False, "columns": [1], "nan_cat": False, "str_cat": False}
 
-# Edge values that the Parts list and the derandomized examples above never
-# reach, run through the same checks (the draws of st.data() take no
-# @example): (adapter, data, factor, mode, extra, shuffle).
+# Edge values of the documented behaviour (row counts rounded half to even,
+# shrinking to one row, no neighbours, tied or single groups) that the
+# derandomized examples above never reach, run through the same checks (the
+# draws of st.data() take no @example): (adapter, data, factor, mode, extra,
+# shuffle).
 LISTED = {
     # 10 rows at 1.04 give 10.4: back to 10 rows, only reordered
     "gaussian 10 rows at 1.04": (GAUSSIAN, _listed_data(np.zeros(10)), 1.04,

@@ -379,6 +379,77 @@ def test_layer_shape_values(cls, params, expected):
         assert not hasattr(est, name)
 
 
+# Values that no network can have: integers beyond the range of floats, layer
+# counts and widths beyond any array, and shrink factors whose blend is beyond
+# any array (or overflows to NaN), each refused with a ValueError naming it.
+@pytest.mark.parametrize("cls", [LinearScalingMLPRegressor, LinearScalingMLPClassifier])
+@pytest.mark.parametrize(
+    "params, name",
+    [
+        (dict(n_hidden_layers=10**309), "n_hidden_layers"),
+        (dict(n_hidden_layers=-(10**309)), "n_hidden_layers"),
+        (dict(n_hidden_layers=2**70), "n_hidden_layers"),
+        (dict(hidden_layer_width=10**309), "hidden_layer_width"),
+        (dict(hidden_layer_width=2**70), "hidden_layer_width"),
+        (dict(hidden_layer_width=np.int64(2**62)), "hidden_layer_width"),
+        (dict(hidden_layer_width=1e308), "hidden_layer_width"),
+        (dict(shrink_factor=10**309), "shrink_factor"),
+        (dict(shrink_factor=-(10**309)), "shrink_factor"),
+        (dict(shrink_factor=1e308), "shrink_factor"),  # NaN blend
+        (dict(shrink_factor=-(2**62)), "shrink_factor"),
+        (dict(shrink_factor=-(2.0**62)), "shrink_factor"),
+        (dict(alpha=10**309), "alpha"),
+        (dict(learning_rate_init=10**309), "learning_rate_init"),
+        (dict(power_t=10**309, solver="sgd", learning_rate="invscaling"), "power_t"),
+        (dict(tol=10**309), "tol"),
+        (dict(epsilon=10**309), "epsilon"),
+    ],
+)
+def test_values_beyond_any_network_name_their_parameter(cls, params, name):
+    X = np.arange(12.0).reshape(6, 2)
+    y = np.arange(6) % 2
+    kwargs = dict(n_hidden_layers=3, max_iter=2, store_training_data=True)
+    est = cls(**{**kwargs, **params})
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)  # no overflowing cast
+        with pytest.raises(ValueError, match=f"^{name}="):
+            est.fit(X, y)
+    for attribute in ("hidden_layer_sizes_", "X_train_", "coefs_"):
+        assert not hasattr(est, attribute)
+
+
+# A bool given as a count is the integer it stands for, NumPy's as Python's,
+# and an integer shrink factor is the float of the same value.
+@pytest.mark.parametrize("cls", [LinearScalingMLPRegressor, LinearScalingMLPClassifier])
+@pytest.mark.parametrize(
+    "params, same_as",
+    [
+        (dict(n_hidden_layers=True), dict(n_hidden_layers=1)),
+        (dict(n_hidden_layers=np.True_), dict(n_hidden_layers=1)),
+        (dict(n_hidden_layers=False), dict(n_hidden_layers=0)),
+        (dict(n_hidden_layers=np.False_), dict(n_hidden_layers=0)),
+        (dict(hidden_layer_width=np.True_), dict(hidden_layer_width=1)),
+        (dict(hidden_layer_width=np.False_), dict(hidden_layer_width=0)),
+        (dict(shrink_factor=2**70), dict(shrink_factor=2.0**70)),
+        # within the 64-bit integers, where integer products used to wrap
+        (
+            dict(hidden_layer_width=100, shrink_factor=2**62),
+            dict(hidden_layer_width=100, shrink_factor=2.0**62),
+        ),
+    ],
+)
+def test_bools_and_integers_stand_for_their_numbers(cls, reg_data, params, same_as):
+    X, y = reg_data
+    if cls is LinearScalingMLPClassifier:
+        y = (y > 0).astype(int)
+    kwargs = dict(n_hidden_layers=3, hidden_layer_width=5, solver="lbfgs", max_iter=5,
+                  random_state=0)
+    ours = cls(**{**kwargs, **params}).fit(X, y)
+    ref = cls(**{**kwargs, **same_as}).fit(X, y)
+    assert ours.hidden_layer_sizes_ == ref.hidden_layer_sizes_
+    _assert_same_network(ours, ref, X)
+
+
 # --------------------------------------------------------------------------
 # fit: output counting, recomputation, stored data, failure order
 # --------------------------------------------------------------------------

@@ -70,6 +70,10 @@ def test_constructor_stores_unconverted():
         ({"vmin": -1}, "vmin"),
         ({"vmin": "0"}, "vmin"),
         ({"vmin": np.inf}, "vmin"),
+        # integers beyond the range of floats, in every mode
+        ({"eps": 10**309}, "eps"),
+        ({"mode": "log1p", "eps": 10**309}, "eps"),
+        ({"vmin": 10**309}, "vmin"),
     ],
 )
 def test_constructor_rejects_invalid_values(kwargs, name):
@@ -90,6 +94,9 @@ def test_constructor_rejects_invalid_values(kwargs, name):
         {"eps": np.nan},
         {"vmin": -0.5},
         {"vmin": np.inf},
+        {"eps": 10**309},
+        {"mode": "log1p", "eps": 10**309},
+        {"vmin": 10**309},
     ],
 )
 @pytest.mark.parametrize("method", ["fit", "transform", "inverse_transform"])

@@ -52,9 +52,26 @@ def _check_finite(name, value, *, allow_none=False):
 
 
 def _check_integer(name, value):
-    """Raise ``TypeError`` unless ``value`` is an integer (a bool counts as one)."""
-    if not isinstance(value, numbers.Integral):
+    """Return the integer ``value`` as a plain int, or raise ``TypeError``.
+
+    A bool, Python's or NumPy's, counts as the integer it stands for.
+    """
+    if not isinstance(value, (numbers.Integral, np.bool_)):
         raise TypeError(f"{name} must be an integer, got {value!r}")
+    return int(value)
+
+
+def _check_finite_output(A, name, value, what):
+    """Raise ``ValueError`` naming the parameter when ``A`` is not all finite.
+
+    ``A`` holds the ``what`` (rows, say) that the parameter ``name``, given
+    as ``value``, made from finite inputs: a value so large that they
+    overflow is reported instead of returning infinities.
+    """
+    if not np.isfinite(A).all():
+        raise ValueError(
+            f"{name}={value!r} is too large: the {what} it gives are not finite"
+        )
 
 
 def _finite_size(product, name, value):

@@ -127,27 +127,42 @@ def _build_keys(values, n_samples):
     return np.fromiter(zip(*columns), dtype=object, count=n_samples)
 
 
+def _is_bytes_like(value):
+    """Whether ``value`` is bytes-like or a NumPy array of bytes (dtype 'S')."""
+    if isinstance(value, (bytes, bytearray, memoryview)):
+        return True
+    return isinstance(value, np.ndarray) and value.dtype.kind == "S"
+
+
 def _column_items(columns):
     """The grouping-column selection as a non-empty list of items.
 
     A single label (a string) or a single position (an integer, NumPy's
     included) becomes a one-item list; any other iterable gives its items,
-    except bytes (whose items are character codes), which are refused.
+    except bytes (whose items are character codes), which are refused, as
+    are bytes among the items (``int`` would read the digits they spell).
     """
     if isinstance(columns, (str, numbers.Integral)) and not isinstance(
         columns, (bool, np.bool_)
     ):
         return [columns]
+    message = (
+        "columns must be a column label, a column position or a list of "
+        f"them, got {columns!r}"
+    )
     # Bytes are no list of positions: iterating them gives character codes.
-    refused = (bool, np.bool_, numbers.Number, bytes, bytearray, memoryview)
-    if isinstance(columns, refused) or not np.iterable(columns):
-        raise TypeError(
-            "columns must be a column label, a column position or a list of "
-            f"them, got {columns!r}"
-        )
+    refused = (bool, np.bool_, numbers.Number)
+    if (
+        isinstance(columns, refused)
+        or _is_bytes_like(columns)
+        or not np.iterable(columns)
+    ):
+        raise TypeError(message)
     items = list(columns)
     if not items:
         raise ValueError("columns must select at least one column, got none")
+    if any(_is_bytes_like(item) for item in items):
+        raise TypeError(message)
     return items
 
 
@@ -206,8 +221,9 @@ def _resolve_columns_and_groups(X, columns):
         When ``X`` is a scalar, ``columns`` is empty, or a position has a
         fractional part.
     TypeError
-        When ``columns`` is neither a label, a position nor a list of them,
-        or a position is a boolean.
+        When ``columns`` is neither a label, a position nor a list of them
+        (bytes, alone or among the items, included), or a position is a
+        boolean.
     IndexError
         When a position lies outside the columns of ``X``.
     """
@@ -348,7 +364,8 @@ def category_balance_augment(
         negative entries.
     TypeError
         For a ``columns`` that is neither a label, a position nor a list of
-        them (bytes included), or a boolean position.
+        them (bytes, alone or among the items, included), or a boolean
+        position.
 
     Examples
     --------

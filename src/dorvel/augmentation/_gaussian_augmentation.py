@@ -13,6 +13,7 @@ from sklearn.utils.validation import (
 from ._meta_estimator_mixins import UnwrapMetaEstimatorMixin
 from ._base import (
     _check_finite,
+    _check_finite_output,
     _check_sample_weight_mode,
     _draw_probabilities,
     _fit_augmented,
@@ -37,6 +38,14 @@ def _widened(A):
     if A.dtype.kind in "biu" or (A.dtype.kind == "f" and A.dtype.itemsize < 4):
         return A.astype(np.float64)
     return A
+
+
+# The legacy generator's normal draws lie within 12.01 standard deviations
+# (its polar method draws squared radii of at least 2**-104).  Noise of an
+# absolute standard deviation below this bound therefore stays below 2**970,
+# half a unit in the last place of the largest float, and cannot carry a
+# finite value past it.
+_NOISE_MAY_OVERFLOW = 2.0**966
 
 
 def _relative_scale(A, indices, std):
@@ -101,13 +110,15 @@ def gaussian_augment(
 
     X_std : float, default=None
         Standard deviation of the noise added to the features of new rows;
-        must be finite. Only a value greater than 0 adds noise; the features
-        then come back as float64.
+        must be finite, and small enough for the noisy rows to be finite.
+        Only a value greater than 0 adds noise; the features then come back
+        as float64.
 
     y_std : float, default=None
         Standard deviation of the noise added to the targets of new rows;
-        must be finite. Only a value greater than 0 adds noise, and then
-        ``y`` must be numeric.
+        must be finite, and small enough for the noisy targets to be
+        finite. Only a value greater than 0 adds noise, and then ``y`` must
+        be numeric.
 
     rel_std : bool, default=False
         If true, ``X_std`` and ``y_std`` are relative: each new cell's noise
@@ -135,8 +146,9 @@ def gaussian_augment(
     ------
     ValueError
         If ``factor`` is not positive or too large, ``factor``, ``X_std``
-        or ``y_std`` is not finite, ``sample_weight_mode`` is unknown, or the
-        weights are invalid for the chosen mode.
+        or ``y_std`` is not finite, the noise of ``X_std`` or ``y_std``
+        overflows (raised after the draws), ``sample_weight_mode`` is
+        unknown, or the weights are invalid for the chosen mode.
     TypeError
         If ``factor``, ``X_std`` or ``y_std`` is not a real number.
 
@@ -220,6 +232,13 @@ def gaussian_augment(
     perm = _kernels.permutation(random_state, n_target) if shuffle else None
     X_combined = _kernels.gaussian_stack(X, indices, X_noise, perm)
     y_combined = _kernels.gaussian_stack(y, indices, y_noise, perm)
+    # The inputs are finite: noise of a standard deviation near the largest
+    # float overflows into infinities, reported instead of returned.  Only
+    # such noise can: the check costs a pass over the output otherwise.
+    if X_noise is not None and (rel_std or X_std >= _NOISE_MAY_OVERFLOW):
+        _check_finite_output(X_combined, "X_std", X_std, "noisy rows")
+    if y_noise is not None and (rel_std or y_std >= _NOISE_MAY_OVERFLOW):
+        _check_finite_output(y_combined, "y_std", y_std, "noisy targets")
     sw_combined = _output_weights(consume, _with_sources(sw, indices), perm, n_target)
     return X_combined, _unshape(y_combined), sw_combined
 

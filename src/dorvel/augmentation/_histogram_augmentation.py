@@ -40,6 +40,20 @@ from ._base import (
 from .. import _kernels
 
 
+class _BinCount(Interval):
+    """The interval of numbers of bins, reading a NumPy bool as an integer.
+
+    Python's ``True`` is an integer, and one bin; NumPy's ``True`` is read
+    the same way (and ``False``, as 0, falls outside), with the message of
+    the interval itself.
+    """
+
+    def is_satisfied_by(self, val):
+        if isinstance(val, np.bool_):
+            val = int(val)
+        return super().is_satisfied_by(val)
+
+
 def _validate_histogram_params(n_bins, factor, smoothing_coeff):
     """Check the size factor and the smoothing coefficient.
 
@@ -163,22 +177,31 @@ def _check_bins(name, bins):
     """Refuse bins that :func:`numpy.histogram` would reject or misread.
 
     A number of bins must be an integer, and no more than an array can
-    hold; an array of edges must not hold NaN (NumPy would accept it and
-    bin nothing sensibly).  Strings and None are left to the caller.
+    hold; a bool, Python's or NumPy's, counts as the integer it stands for.
+    An array of edges must not hold NaN (NumPy would accept it and bin
+    nothing sensibly).  Strings and None are left to the caller.
+
+    Returns
+    -------
+    bins : object
+        ``bins`` itself, or the plain int a bool stands for.
     """
     if bins is None or isinstance(bins, str):
-        return
+        return bins
     if np.ndim(bins) == 0:
+        if isinstance(bins, (bool, np.bool_)):
+            bins = int(bins)
         if not isinstance(bins, numbers.Integral):
             raise TypeError(
                 f"{name} must be an integer, a string or an array of bin "
                 f"edges, got {bins!r}"
             )
         _check_count(bins, name, bins, "bins")
-        return
+        return bins
     edges = np.asarray(bins)
     if edges.dtype.kind in "fc" and np.isnan(edges).any():
         raise ValueError(f"{name} must not contain NaN, got {bins!r}")
+    return bins
 
 
 def _check_numeric_target(y):
@@ -230,14 +253,14 @@ def _n_columns(X):
     {
         "X": ["array-like"],
         "y": ["array-like"],
-        "n_bins": [Interval(Real, 1, None, closed="left"), str, "array-like"],
+        "n_bins": [_BinCount(Real, 1, None, closed="left"), str, "array-like"],
         "random_state": ["random_state"],
         "factor": [Interval(Real, 0.0, None, closed="neither")],
         "shuffle": ["boolean"],
         "smoothing_coeff": [Interval(Real, 0.0, None, closed="left")],
         "target": [str],
-        "x_bins": [None, Interval(Real, 1, None, closed="left"), str, "array-like"],
-        "y_bins": [None, Interval(Real, 1, None, closed="left"), str, "array-like"],
+        "x_bins": [None, _BinCount(Real, 1, None, closed="left"), str, "array-like"],
+        "y_bins": [None, _BinCount(Real, 1, None, closed="left"), str, "array-like"],
         "agg": [str],
     },
     prefer_skip_nested_validation=True,
@@ -281,8 +304,9 @@ def histogram_augment(
         with ``target="x"``.
     n_bins : int, str or array-like, default="auto"
         Bins of every column whose side has no bins of its own: a number of
-        bins (an integer, no more than an array can hold), the name of one
-        of :func:`numpy.histogram`'s bin-width estimators, or increasing bin
+        bins (an integer, no more than an array can hold; a bool counts as
+        the integer it stands for), the name of one of
+        :func:`numpy.histogram`'s bin-width estimators, or increasing bin
         edges without NaN.
     random_state : int, RandomState instance or None, default=None
         Source of all draws of the call.
@@ -344,8 +368,10 @@ def histogram_augment(
         n_bins, factor, smoothing_coeff
     )
     _check_finite("smoothing_coeff", smoothing_coeff)
-    for name, bins in (("n_bins", n_bins), ("x_bins", x_bins), ("y_bins", y_bins)):
+    n_bins, x_bins, y_bins = (
         _check_bins(name, bins)
+        for name, bins in (("n_bins", n_bins), ("x_bins", x_bins), ("y_bins", y_bins))
+    )
 
     # A scalar target has no rows to pair with X.
     if _is_zero_dim(y):
@@ -614,14 +640,14 @@ class HistogramAugmentedRegressor(RegressorMixin, UnwrapMetaEstimatorMixin, Base
 
     _parameter_constraints = {
         "estimator": [BaseEstimator],
-        "n_bins": [Interval(Real, 1, None, closed="left"), str, "array-like"],
+        "n_bins": [_BinCount(Real, 1, None, closed="left"), str, "array-like"],
         "random_state": ["random_state"],
         "factor": [Interval(Real, 0.0, None, closed="neither")],
         "shuffle": ["boolean"],
         "smoothing_coeff": [Interval(Real, 0.0, None, closed="left")],
         "target": [str],
-        "x_bins": [None, Interval(Real, 1, None, closed="left"), str, "array-like"],
-        "y_bins": [None, Interval(Real, 1, None, closed="left"), str, "array-like"],
+        "x_bins": [None, _BinCount(Real, 1, None, closed="left"), str, "array-like"],
+        "y_bins": [None, _BinCount(Real, 1, None, closed="left"), str, "array-like"],
         "agg": [str],
         "sample_weight_mode": [StrOptions({"passthrough", "generate"})],
         "store_augmented": ["boolean"],
@@ -763,14 +789,14 @@ class HistogramAugmentedClassifier(ClassifierMixin, UnwrapMetaEstimatorMixin, Ba
 
     _parameter_constraints = {
         "estimator": [BaseEstimator],
-        "n_bins": [Interval(Real, 1, None, closed="left"), str, "array-like"],
+        "n_bins": [_BinCount(Real, 1, None, closed="left"), str, "array-like"],
         "random_state": ["random_state"],
         "factor": [Interval(Real, 0.0, None, closed="neither")],
         "shuffle": ["boolean"],
         "smoothing_coeff": [Interval(Real, 0.0, None, closed="left")],
         "target": [str],
-        "x_bins": [None, Interval(Real, 1, None, closed="left"), str, "array-like"],
-        "y_bins": [None, Interval(Real, 1, None, closed="left"), str, "array-like"],
+        "x_bins": [None, _BinCount(Real, 1, None, closed="left"), str, "array-like"],
+        "y_bins": [None, _BinCount(Real, 1, None, closed="left"), str, "array-like"],
         "agg": [str],
         "sample_weight_mode": [StrOptions({"passthrough", "generate"})],
         "store_augmented": ["boolean"],

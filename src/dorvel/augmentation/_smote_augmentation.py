@@ -24,6 +24,7 @@ from sklearn.utils.validation import (
 from ._base import (
     _check_count,
     _check_finite,
+    _check_finite_output,
     _check_integer,
     _check_n_features_fitted_with,
     _check_non_negative,
@@ -115,14 +116,32 @@ def _drawn_neighbours(neighbours, base_idx, slot):
     return np.take(neighbours.ravel(), flat)
 
 
+def _n_jobs(n_jobs):
+    """``n_jobs`` for the neighbour search: a bool as the int it stands for."""
+    if isinstance(n_jobs, (bool, np.bool_)):
+        return int(n_jobs)
+    return n_jobs
+
+
 def _check_distance_weights(dw):
-    """Raise ``ValueError`` unless every distance weight is finite and >= 0."""
+    """Raise ``ValueError`` unless every distance weight is finite and >= 0.
+
+    An integer beyond the range of floats counts as not finite.
+    """
     if dw.dtype.kind == "c":
         raise ValueError("distance_weights must hold real numbers, got complex values")
-    dw = dw.astype(np.float64)
-    if not np.all(np.isfinite(dw)) or np.any(dw < 0):
+    try:
+        converted = dw.astype(np.float64)
+    except OverflowError:
+        converted = None
+    if (
+        converted is None
+        or not np.all(np.isfinite(converted))
+        or np.any(converted < 0)
+    ):
+        shown = dw if converted is None else converted
         raise ValueError(
-            f"distance_weights must be finite and non-negative, got {dw}"
+            f"distance_weights must be finite and non-negative, got {shown}"
         )
 
 
@@ -167,7 +186,8 @@ def smote_augment(
 
     k_neighbors : int, default=5
         Number of nearest neighbours a partner row is drawn from; capped at
-        ``n_samples - 1``. Must be an integer.
+        ``n_samples - 1``. Must be an integer (a bool counts as the integer
+        it stands for).
 
     random_state : int, RandomState instance or None, default=None
         Source of every random draw. Draws, in this order: the base rows,
@@ -190,7 +210,7 @@ def smote_augment(
     extrapolation : float, default=0.0
         Widening of the interpolation interval beyond both parents; only a
         positive value widens it. Must be finite (or None, which does not
-        widen).
+        widen), and small enough for the synthetic rows to be finite.
 
     sample_weight : array-like of shape (n_samples,), default=None
         Per-row weights.
@@ -222,12 +242,14 @@ def smote_augment(
     ------
     ValueError
         If ``factor`` is below 1.0, not finite or too large,
-        ``extrapolation`` is not finite, ``sample_weight_mode`` is unknown,
-        ``distance_weights`` has the wrong shape or holds non-finite or
-        negative values, or the weights are invalid for the chosen mode.
+        ``extrapolation`` is not finite or carries the synthetic rows beyond
+        the range of floats (raised after the draws), ``sample_weight_mode``
+        is unknown, ``distance_weights`` has the wrong shape or holds
+        non-finite or negative values, or the weights are invalid for the
+        chosen mode.
     TypeError
         If ``factor`` or ``extrapolation`` is not a real number, or
-        ``k_neighbors`` is not an integer.
+        ``k_neighbors`` is not an integer (a bool counts as one).
 
     Warns
     -----
@@ -263,7 +285,7 @@ def smote_augment(
         )
     mode = _check_sample_weight_mode(sample_weight_mode, ("passthrough", "consume"))
     consume = mode == "consume"
-    _check_integer("k_neighbors", k_neighbors)
+    k_neighbors = _check_integer("k_neighbors", k_neighbors)
     _check_finite("extrapolation", extrapolation, allow_none=True)
     # Passed-through weights must follow their rows one to one; consumed
     # weights are validated only where the base rows are drawn with them.
@@ -313,7 +335,7 @@ def smote_augment(
     nn = NearestNeighbors(
         n_neighbors=k + 1,
         algorithm=algorithm,
-        n_jobs=n_jobs,
+        n_jobs=_n_jobs(n_jobs),
         metric="minkowski",
         metric_params=metric_params,
     )
@@ -350,6 +372,10 @@ def smote_augment(
     perm = _kernels.permutation(rng, n_total) if shuffle else None
     parents = (selected_indices, chosen_neighbor_indices, alpha)
     X_augmented, y_augmented = _stack_synthetic(X, *parents, perm, y=y)
+    if extrapolation and extrapolation > 0.0:
+        # Factors far outside [0, 1] can carry rows beyond the range of floats.
+        _check_finite_output(X_augmented, "extrapolation", extrapolation, "rows")
+        _check_finite_output(y_augmented, "extrapolation", extrapolation, "targets")
     sw_augmented = _output_weights(consume, sw, perm, n_total)
 
     return X_augmented, _unshape(y_augmented), sw_augmented
@@ -735,7 +761,7 @@ class SMOTEAugmentedClassifier(ClassifierMixin, UnwrapMetaEstimatorMixin, BaseEs
         _real("factor", self.factor)
         if self.factor < 1.0:
             raise ValueError("factor must be >= 1.0 for SMOTE augmentation")
-        _check_integer("k_neighbors", self.k_neighbors)
+        k_neighbors = _check_integer("k_neighbors", self.k_neighbors)
         _check_finite("extrapolation", self.extrapolation, allow_none=True)
         # Weights reach the inner fit row by row, or draw the base rows in
         # "consume" mode: either way they must hold one entry per row.
@@ -763,7 +789,7 @@ class SMOTEAugmentedClassifier(ClassifierMixin, UnwrapMetaEstimatorMixin, BaseEs
         plan = []
         for i, c in enumerate(classes):
             rows_c = np.flatnonzero(y_codes == i)
-            k = min(self.k_neighbors, rows_c.shape[0] - 1)
+            k = min(k_neighbors, rows_c.shape[0] - 1)
             if quotas[i] <= 0 or rows_c.shape[0] <= 1 or k <= 0:
                 continue
             p_c = _normalised(_check_non_negative(sw[rows_c])) if consume else None
@@ -782,7 +808,9 @@ class SMOTEAugmentedClassifier(ClassifierMixin, UnwrapMetaEstimatorMixin, BaseEs
             start += n_synth_c
             X_c = X[rows_c]
             nn = NearestNeighbors(
-                n_neighbors=k + 1, algorithm=self.algorithm, n_jobs=self.n_jobs
+                n_neighbors=k + 1,
+                algorithm=self.algorithm,
+                n_jobs=_n_jobs(self.n_jobs),
             )
             nn.fit(X_c)
             neigh_idx = nn.kneighbors(X_c, return_distance=False)
@@ -824,6 +852,8 @@ class SMOTEAugmentedClassifier(ClassifierMixin, UnwrapMetaEstimatorMixin, BaseEs
         X_aug, y_aug = _stack_synthetic(
             X, base_rows, neigh_rows, alpha, idx, y=y_arr, y_new=y_synth
         )
+        if self.extrapolation and self.extrapolation > 0.0:
+            _check_finite_output(X_aug, "extrapolation", self.extrapolation, "rows")
         return _store_and_fit(self, X_aug, y_aug, _take(sw_aug, idx))
 
     def predict(self, X):

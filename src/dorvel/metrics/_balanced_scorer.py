@@ -128,8 +128,9 @@ def make_categorical_balanced_scorer(
 
     columns : label, int, or list of them
         The grouping columns of ``X``, at least one: labels for a data
-        frame, integer positions otherwise (bytes are refused, as by the
-        category-balance augmenter).  Required.
+        frame, integer positions otherwise (bytes, alone or among the
+        items, are refused, as by the category-balance augmenter).
+        Required.
 
     balance_strength : float, default=1.0
         How far smaller groups are lifted towards the size of the largest

@@ -1,11 +1,61 @@
 """Multilayer perceptrons whose hidden layers taper linearly."""
 
 import inspect
+import sys
 from numbers import Integral, Real
 
 import numpy as np
 from sklearn.neural_network import MLPClassifier, MLPRegressor
 from sklearn.utils._param_validation import Interval, validate_parameter_constraints
+
+
+# The most units of a layer (and the most layers): a weight matrix of more
+# 8-byte entries than this would be larger than the largest size in bytes
+# NumPy can describe, so it cannot exist at all.
+_MAX_UNITS = np.iinfo(np.intp).max // 8
+
+
+def _as_count(value):
+    """A bool (Python's or NumPy's) as the plain int it stands for.
+
+    Any other value is returned unchanged.
+    """
+    if isinstance(value, (bool, np.bool_)):
+        return int(value)
+    return value
+
+
+def _layer_shape(n_hidden_layers, hidden_layer_width, shrink_factor):
+    """The three layer-shape settings as the size computation uses them.
+
+    Bools become the counts they stand for and an integer shrink factor
+    becomes a float, so that it behaves as the float of the same value.
+    Values that no network can have are refused with a ``ValueError`` that
+    names the parameter: a layer count or a width beyond what an array can
+    hold, and an integer shrink factor beyond the range of floats.  Other
+    values are left to the computation.
+    """
+    n_hidden_layers = _as_count(n_hidden_layers)
+    if isinstance(n_hidden_layers, Integral) and abs(n_hidden_layers) > _MAX_UNITS:
+        raise ValueError(
+            f"n_hidden_layers={n_hidden_layers!r} is too large in magnitude: "
+            "no array has that many hidden layers"
+        )
+    hidden_layer_width = _as_count(hidden_layer_width)
+    if isinstance(hidden_layer_width, Real) and hidden_layer_width > _MAX_UNITS:
+        raise ValueError(
+            f"hidden_layer_width={hidden_layer_width!r} is too large: it asks "
+            "for hidden layers of more units than an array can hold"
+        )
+    if isinstance(shrink_factor, Integral) and not isinstance(shrink_factor, bool):
+        try:
+            shrink_factor = float(shrink_factor)
+        except OverflowError:
+            raise ValueError(
+                f"shrink_factor={shrink_factor!r} is too large in magnitude for "
+                "a floating-point number"
+            ) from None
+    return n_hidden_layers, hidden_layer_width, shrink_factor
 
 
 def _compute_linear_scaled_hidden_sizes(
@@ -21,12 +71,15 @@ def _compute_linear_scaled_hidden_sizes(
     Parameters
     ----------
     n_hidden_layers : int
-        Number of hidden layers (the length of the result).
+        Number of hidden layers (the length of the result). A bool counts as
+        the integer it stands for.
     hidden_layer_width : int
-        Size of the first hidden layer.
+        Size of the first hidden layer. A bool counts as the integer it
+        stands for.
     shrink_factor : float
         0 keeps every layer at the width; 1 follows the linear ramp, whose
-        last value is ``n_outputs``.
+        last value is ``n_outputs``. An integer counts as the float of the
+        same value.
     n_outputs : int
         Number of outputs of the network.
 
@@ -34,6 +87,15 @@ def _compute_linear_scaled_hidden_sizes(
     -------
     hidden_layer_sizes : tuple of numpy integers
         One size per hidden layer.
+
+    Raises
+    ------
+    ValueError
+        When ``n_hidden_layers`` is beyond the dimensions of any array, a
+        size would be larger than an array can hold (naming
+        ``hidden_layer_width`` when the width itself is, ``shrink_factor``
+        otherwise), or ``shrink_factor`` is an integer beyond the range of
+        floats.
 
     Examples
     --------
@@ -43,12 +105,29 @@ def _compute_linear_scaled_hidden_sizes(
     >>> [int(s) for s in sizes]
     [100, 50, 1]
     """
+    given_shrink_factor = shrink_factor
+    n_hidden_layers, hidden_layer_width, shrink_factor = _layer_shape(
+        n_hidden_layers, hidden_layer_width, shrink_factor
+    )
     constant_sizes = np.full(n_hidden_layers, hidden_layer_width)
     linear_sizes = np.linspace(hidden_layer_width, n_outputs, num=n_hidden_layers)
-    hidden_layer_sizes = (1 - shrink_factor) * constant_sizes + shrink_factor * (
-        linear_sizes
-    )
-    hidden_layer_sizes = np.maximum(np.round(hidden_layer_sizes).astype(int), 1)
+    # Products that overflow give infinite or NaN sizes: NaN and +inf are
+    # refused just below, -inf becomes 1 like any size below 1.
+    with np.errstate(over="ignore", invalid="ignore"):
+        hidden_layer_sizes = (1 - shrink_factor) * constant_sizes + shrink_factor * (
+            linear_sizes
+        )
+    hidden_layer_sizes = np.round(hidden_layer_sizes)
+    # A blend beyond the largest layer (or NaN) would otherwise wrap around
+    # in the integer conversion.
+    if not np.all(hidden_layer_sizes <= _MAX_UNITS):
+        raise ValueError(
+            f"shrink_factor={given_shrink_factor!r} is too large in magnitude: "
+            "it gives hidden layers of more units than an array can hold"
+        )
+    # Raised to 1 before the conversion, so that very negative blends need
+    # no integer of their own.
+    hidden_layer_sizes = np.maximum(hidden_layer_sizes, 1).astype(int)
     return tuple(hidden_layer_sizes)
 
 
@@ -62,19 +141,44 @@ _SHAPE_CONSTRAINTS = {
     "shrink_factor": [Interval(Real, None, None, closed="neither")],
 }
 
+# The base classes' real-valued settings that their training does arithmetic
+# with; an integer beyond the range of floats would fail there with an
+# ``OverflowError``.
+_REAL_PARAMS = ("alpha", "learning_rate_init", "power_t", "tol", "epsilon")
+
 
 def _check_shape_params(estimator):
-    """Check ``hidden_layer_width`` and ``shrink_factor`` before ``fit`` works.
+    """Check the layer-shape settings before ``fit`` changes anything.
 
     The width must be a finite number of at least 0 (0 gives layers of one
-    unit) and the shrink factor a finite number.  Raises
-    ``InvalidParameterError`` (a ``ValueError``) otherwise.
+    unit) and the shrink factor a finite number; these raise
+    ``InvalidParameterError`` (a ``ValueError``) otherwise.  Then the layer
+    count, the width and the shrink factor must describe layers an array
+    can hold (:func:`_layer_shape`), and the real-valued settings of the
+    base class must not be integers beyond the range of floats; these raise
+    ``ValueError``.  A bool given as the layer count or the width counts as
+    the integer it stands for.
     """
+    values = {name: getattr(estimator, name) for name in _SHAPE_CONSTRAINTS}
+    values["hidden_layer_width"] = _as_count(values["hidden_layer_width"])
     validate_parameter_constraints(
-        _SHAPE_CONSTRAINTS,
-        {name: getattr(estimator, name) for name in _SHAPE_CONSTRAINTS},
-        caller_name=type(estimator).__name__,
+        _SHAPE_CONSTRAINTS, values, caller_name=type(estimator).__name__
     )
+    _layer_shape(
+        estimator.n_hidden_layers,
+        estimator.hidden_layer_width,
+        estimator.shrink_factor,
+    )
+    for name in _REAL_PARAMS:
+        value = getattr(estimator, name)
+        if (
+            isinstance(value, Integral)
+            and not isinstance(value, bool)
+            and value > sys.float_info.max
+        ):
+            raise ValueError(
+                f"{name}={value!r} is too large for a floating-point number"
+            )
 
 
 def _fit_metadata(base):
@@ -95,19 +199,21 @@ def _fit_metadata(base):
 
 _SHAPE_PARAMS_DOC = """
     n_hidden_layers : int, default=1
-        Number of hidden layers.
+        Number of hidden layers; a bool counts as the integer it stands for.
 
     hidden_layer_width : int, default=100
         Number of units of the first hidden layer; a finite number of at
-        least 0 (sizes below 1 become 1).
+        least 0 (sizes below 1 become 1) and no more units than an array can
+        hold. A bool counts as the integer it stands for.
 
     shrink_factor : float, default=1.0
         How far the hidden layers taper towards the number of outputs. With
         0 every hidden layer has ``hidden_layer_width`` units; with 1 the
         sizes fall in equal steps from ``hidden_layer_width`` to the number
         of outputs; values in between blend the two linearly, and values
-        outside [0, 1] extrapolate. It must be finite. Sizes are rounded half
-        to even and never fall below 1.
+        outside [0, 1] extrapolate. It must be finite, and no size may be
+        more units than an array can hold. Sizes are rounded half to even and
+        never fall below 1.
 """
 
 _SHARED_PARAMS_DOC = """
@@ -334,6 +440,12 @@ class LinearScalingMLPRegressor(MLPRegressor):
         InvalidParameterError
             When ``hidden_layer_width`` is negative or not finite, or
             ``shrink_factor`` is not finite; raised before anything changes.
+        ValueError
+            When ``n_hidden_layers`` or ``hidden_layer_width`` asks for more
+            than an array can hold, or ``shrink_factor`` or a real-valued
+            setting of the base class is an integer beyond the range of
+            floats (raised before anything changes), or the shrink factor
+            gives a hidden layer of more units than an array can hold.
         """
         _check_shape_params(self)
         X, y = self._validate_input(X, y, incremental=False, reset=True)
@@ -505,6 +617,12 @@ class LinearScalingMLPClassifier(MLPClassifier):
         InvalidParameterError
             When ``hidden_layer_width`` is negative or not finite, or
             ``shrink_factor`` is not finite; raised before anything changes.
+        ValueError
+            When ``n_hidden_layers`` or ``hidden_layer_width`` asks for more
+            than an array can hold, or ``shrink_factor`` or a real-valued
+            setting of the base class is an integer beyond the range of
+            floats (raised before anything changes), or the shrink factor
+            gives a hidden layer of more units than an array can hold.
         """
         _check_shape_params(self)
         y_arr = np.asarray(y)

@@ -1,5 +1,6 @@
 """Logarithmic feature transformer."""
 
+import math
 from numbers import Real
 
 import numpy as np
@@ -12,11 +13,30 @@ from sklearn.utils._param_validation import (
 )
 from sklearn.utils.validation import check_array, check_is_fitted
 
+
+class _FloatInterval(Interval):
+    """An interval of real numbers that are also finite as floats.
+
+    ``eps`` and ``vmin`` are used as floats: an integer beyond the range of
+    floats (or a wider float beyond it) would otherwise pass the interval
+    and then fail with an ``OverflowError``, or turn infinite, where it is
+    used.  Such a value is refused with the interval's own message.
+    """
+
+    def is_satisfied_by(self, val):
+        if not super().is_satisfied_by(val):
+            return False
+        try:
+            return math.isfinite(float(val))
+        except OverflowError:
+            return False
+
+
 _PARAMETER_CONSTRAINTS = {
     "mode": [StrOptions({"log", "log10", "log1p"})],
     "inverted": ["boolean"],
-    "eps": [Interval(Real, 0.0, None, closed="left")],
-    "vmin": [Interval(Real, 0.0, None, closed="left"), None],
+    "eps": [_FloatInterval(Real, 0.0, None, closed="left")],
+    "vmin": [_FloatInterval(Real, 0.0, None, closed="left"), None],
 }
 
 
