@@ -339,13 +339,18 @@ namespace {
 //   into.  That rounding is at most eps * |mu| * (sqrt(w * spread) + eps *
 //   w * |mu|) for a block of weight w whose mean lies mu from the shift (the
 //   second term bounds a spread that the rounding took to zero).
-// - mean_far: a mean m from the shift, of weight w and spread M2, lies more
-//   than kFar standard deviations from it (m * m * w > kFar**2 * M2): the
-//   mean is then rounded at a scale coarser than the values' spread.
+// - mean_beyond: a mean m from the shift, of weight w and spread M2, lies
+//   more than a number of standard deviations from it (m * m * w > number**2
+//   * M2).  The mean less the shift is rounded at the scale of that
+//   distance, and every merge feeds that rounding into the spread: the
+//   shift moves to the running mean when it lies more than one standard
+//   deviation from it, and a block that outweighs everything merged so far
+//   is re-centred when the merged mean would lie more than kFar of them
+//   from the shift.
 constexpr double kFar = 4.0;
 constexpr double kEps = 2.220446049250313e-16;  // 2**-52
-// Re-centrings of one block: each brings its shift about 2**-52 of the
-// distance closer to its mean, so a handful suffice for any finite values.
+// Re-centrings of one block: each brings its shift to within about 2**-52
+// of its distance from the block's mean, so a handful suffice for any finite values.
 constexpr int kRecentreLimit = 64;
 
 inline bool spread_at_risk(double mu, double spread, double w, double merged) {
@@ -353,14 +358,20 @@ inline bool spread_at_risk(double mu, double spread, double w, double merged) {
     return a * (std::sqrt(w * spread) + kEps * w * a) > kFar * merged;
 }
 
-inline bool mean_far(double m, double w, double spread) { return m * m * w > kFar * kFar * spread; }
+inline bool mean_beyond(double m, double w, double spread, double deviations) {
+    return m * m * w > deviations * deviations * spread;
+}
 
-// The weight of the squared difference of two means in a merge,
-// w_total * w_block / w_new; w_total * share when the product of the
-// weights would lose precision to underflow.
-inline double merge_scale(double w_total, double w_block, double w_new, double share) {
+// The term of the squared difference of two means in a merge, delta**2 *
+// w_total * w_block / w_new.  When the product of the weights would lose
+// precision to underflow, the square takes the smaller weight and then the
+// larger one's share of the total.
+inline double merge_term(double delta, double w_total, double w_block, double w_new) {
     const double product = w_total * w_block;
-    return product >= std::numeric_limits<double>::min() ? product / w_new : w_total * share;
+    if (product >= std::numeric_limits<double>::min()) {
+        return delta * delta * (product / w_new);
+    }
+    return delta * delta * std::min(w_total, w_block) * (std::max(w_total, w_block) / w_new);
 }
 
 // Knuth's TwoSum: a + b = s + err exactly.
@@ -391,8 +402,9 @@ inline void two_sum(double a, double b, double &s, double &err) {
 // difference of the means (Chan, Golub and LeVeque's pairwise update), the
 // difference of their shifts carried exactly; the shift moves to a
 // re-centred block that outweighs everything merged so far, and to the
-// running mean (exactly) when that lies far from the shift, so that the
-// running mean keeps the precision of the values' spread.  A block of zero
+// running mean (exactly) when that lies more than one standard deviation
+// from the shift, so that the running mean keeps the precision of the
+// values' spread.  A block of zero
 // weight adds to the residuals only.  Returns, when it committed the
 // block, the k running residual sums of squares, the k spreads and the
 // running weight.
@@ -460,7 +472,6 @@ std::optional<std::vector<double>> squares_sums(CMatrix T, CMatrix P, CVector W,
         const double w_total = next[k];
         const double w_new = w_total + w_block;
         const double share = w_block / w_new;
-        const double scale = started ? merge_scale(w_total, w_block, w_new, share) : 0.0;
         const bool outweighs = w_block > w_total;
         bool any = false;
         for (std::size_t j = 0; j < k; ++j) {
@@ -469,9 +480,10 @@ std::optional<std::vector<double>> squares_sums(CMatrix T, CMatrix P, CVector W,
             } else {
                 const double m = next[2 * s + j];
                 const double delta = mu[j] - m;
-                const double merged = (next[3 * s + j] + next[4 * s + j]) + (spread[j] + delta * delta * scale);
+                const double merged = (next[3 * s + j] + next[4 * s + j]) +
+                                      (spread[j] + merge_term(delta, w_total, w_block, w_new));
                 again[j] = spread_at_risk(mu[j], spread[j], w_block, merged) ||
-                           (outweighs && mean_far(m + delta * share, w_new, merged));
+                           (outweighs && mean_beyond(m + delta * share, w_new, merged, kFar));
             }
             any = any || again[j];
         }
@@ -521,14 +533,15 @@ std::optional<std::vector<double>> squares_sums(CMatrix T, CMatrix P, CVector W,
                     delta = hi + ((mu[j] - m) + lo);
                     moved = outweighs;
                 }
-                compensated_add(next[3 * s + j], next[4 * s + j], spread[j] + delta * delta * scale);
+                compensated_add(next[3 * s + j], next[4 * s + j],
+                                spread[j] + merge_term(delta, w_total, w_block, w_new));
                 if (moved) {
                     // The running mean, relative to the heavier block's shift.
                     next[5 * s + j] = shift[j];
                     next[2 * s + j] = mu[j] - delta * (w_total / w_new);
                 } else {
                     next[2 * s + j] = m + delta * share;
-                    if (mean_far(next[2 * s + j], w_new, next[3 * s + j] + next[4 * s + j])) {
+                    if (mean_beyond(next[2 * s + j], w_new, next[3 * s + j] + next[4 * s + j], 1.0)) {
                         // The shift moves to the running mean, which keeps its value.
                         two_sum(c, next[2 * s + j], next[5 * s + j], next[2 * s + j]);
                     }

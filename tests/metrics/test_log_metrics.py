@@ -977,6 +977,21 @@ def test_sums_of_squares_exact_far_from_zero_across_full_blocks(func, transform,
         assert ours <= 1e-12 and ours <= max(theirs, 8 * _EPS64), (ours, theirs)
 
 
+@pytest.mark.parametrize("seed", [10, 28, 46, 70])
+def test_sums_of_squares_of_sorted_targets_over_many_blocks(seed):
+    # targets sorted largest first, over as many blocks as one sorted output
+    # of 10**7 rows: the running mean drifts away from where it started, and
+    # a mean kept far from its shift is rounded coarsely at every merge
+    rng = np.random.RandomState(seed)
+    n = 64 * 305
+    y_true = np.sort(rng.standard_exponential(n))[::-1].copy()
+    y_pred = y_true + 0.5 * rng.standard_normal(n)
+    w = rng.uniform(0.5, 2.0, n)
+    with mock.patch.object(lm, "_BLOCK_ELEMENTS", 64):
+        ((ours, theirs),) = _relative_errors(dm.fraction_of_variance_unexplained, _identity,
+                                             False, y_true[:, None], y_pred[:, None], w)
+    assert ours <= max(theirs, 8 * _EPS64), (ours, theirs)
+
 # Far rows of negligible weight: wherever they lie, the sums keep the
 # precision of the other rows.  (fraction function, its transform, the
 # inverse, the R² of the same space, how far from the others a far row may
@@ -1009,7 +1024,7 @@ def _ratio_errors(func, transform, y_true, y_pred, w, kwargs):
 @pytest.mark.parametrize("func, transform, inverse, r2, limit", FAR_ROWS)
 @given(n_near=st.integers(2, 30), n_far=st.integers(1, 40), k=st.sampled_from([1, 2]),
        spread=st.integers(0, 10), reach=st.floats(0.0, 1.0), below=st.booleans(),
-       weight=st.one_of(st.just(0.0), st.integers(20, 300).map(lambda e: 10.0**-e)),
+       weight=st.one_of(st.just(0.0), st.integers(20, 323).map(lambda e: 10.0**-e)),
        block=st.sampled_from([8, 16, 64, None]), drop=st.booleans(),
        seed=st.integers(0, 2**32 - 1))
 @example(n_near=4, n_far=1, k=1, spread=1, reach=1.0, below=False, weight=1e-50, block=None,
@@ -1054,14 +1069,18 @@ def test_sums_of_squares_do_not_depend_on_the_row_order(func, transform, inverse
             assert ours <= 1e-12 and ours <= max(theirs, 8 * _EPS64), (order, ours, theirs)
 
 
-@pytest.mark.parametrize("func, y_true, y_pred, w, exact", [
+@pytest.mark.parametrize("func, y_true, y_pred, w, block, exact", [
     (dm.fraction_of_variance_unexplained, [5e15, .1, .2, .3, .4], [5e15, .1, .2, .3, .5],
-     [1e-50, 1, 1, 1, 1], None),
+     [1e-50, 1, 1, 1, 1], None, 0.2),
     (dm.log_r2_score, [1e300, 1e-10, 2e-10, 3e-10, 4e-10], [1e300, 1e-10, 2e-10, 3e-10, 5e-10],
-     [1e-40, 1, 1, 1, 1], None),
-    (dm.fraction_of_variance_unexplained, "far first block", None, None, 1.19e-3),
+     [1e-40, 1, 1, 1, 1], None, 0.8000000000800002),
+    (dm.fraction_of_variance_unexplained, "far first block", None, None, None, 1.19e-3),
+    # a far row of subnormal weight in a block of its own: the product of
+    # the two weights merged underflows
+    (dm.fraction_of_variance_unexplained, [1e100, 0, 0, 0], [1e100, 1, -1, 0.5],
+     [1e-320, 1, 1, 1], 1, 2.2500250491178305e+120),
 ])
-def test_far_rows_of_negligible_weight_first(func, y_true, y_pred, w, exact):
+def test_far_rows_of_negligible_weight_first(func, y_true, y_pred, w, block, exact):
     # the same rows with the far ones last give the same value
     if y_true == "far first block":
         rng = np.random.RandomState(0)
@@ -1070,12 +1089,11 @@ def test_far_rows_of_negligible_weight_first(func, y_true, y_pred, w, exact):
         y_pred = y_true + np.r_[np.zeros(32768), 0.01 * rng.normal(size=7232)]
         w = np.r_[np.full(32768, 1e-40), np.ones(7232)]
     y_true, y_pred, w = (np.asarray(a, dtype=float) for a in (y_true, y_pred, w))
-    first = func(y_true, y_pred, sample_weight=w)
-    last = func(np.roll(y_true, -1), np.roll(y_pred, -1), sample_weight=np.roll(w, -1))
+    with mock.patch.object(lm, "_BLOCK_ELEMENTS", block or lm._BLOCK_ELEMENTS):
+        first = func(y_true, y_pred, sample_weight=w)
+        last = func(np.roll(y_true, -1), np.roll(y_pred, -1), sample_weight=np.roll(w, -1))
     assert first == pytest.approx(last, rel=8 * _EPS64)
-    if exact is not None:
-        assert first == pytest.approx(exact, rel=1e-2)
-
+    assert first == pytest.approx(exact, rel=1e-2)
 
 def _exact_scores(func, y_true, y_pred, w=None):
     """R² or fraction per output from the exact sums, with the rules for a
@@ -1112,6 +1130,12 @@ VALUE_MAGNITUDES = {
         [1.5e308, -1.5e308, 0.0], [0.0, 0.0, 1.5e308], {}, False),
     "huge, with huge weights": (
         [1e200, -1e200, 0.0], [0.0, 0.0, 1e200], {"sample_weight": [2.0**1000] * 3}, False),
+    # rows of weight zero take no part, in the scaling either
+    "huge, on a row of weight zero": (
+        [1.0, 2.0, 3.0], [1.5, 2.5, 1e300], {"sample_weight": [1, 1, 0]}, True),
+    "tiny, beside a huge row of weight zero": (
+        [1e-200, 2e-200, 3e-200, 1e300], [3e-200, 2e-200, 1e-200, 1.0],
+        {"sample_weight": [1, 1, 1, 0]}, True),
 }
 
 

@@ -212,13 +212,16 @@ def _far_blocks(case, rng):
     if case == "far blocks of comparable weight":
         return [block(1e12 + near(n), np.full(n, 1.0)), block(near(n), np.full(n, 0.9)),
                 block(near(n), np.full(n, 0.8)), block(1e12 + near(n), None)]
+    if case == "far row of subnormal weight in a block of its own":
+        # (values as the metrics scale them: the largest near 2**400)
+        return [block(1e-40 * near(n), np.ones(n)), block([1e120], [1e-320])]
     raise AssertionError(case)
 
 
 FAR_BLOCKS = ["far first row of negligible weight", "far first row, logarithms",
               "far first block of negligible weight", "far first block, a zero-weight row first",
               "far later block of negligible weight", "far constant block",
-              "far blocks of comparable weight"]
+              "far blocks of comparable weight", "far row of subnormal weight in a block of its own"]
 
 
 @pytest.mark.parametrize("case", FAR_BLOCKS)

@@ -180,7 +180,11 @@ def squares_totals(state):
 # from the values. A block is taken again around its own mean (at most
 # _RECENTRE_LIMIT times) when the rounding of its deviations puts its spread
 # at risk (_spread_at_risk), or when it outweighs everything merged so far
-# and the merged mean would lie far from the shift (_mean_far).
+# and the merged mean would lie more than _FAR standard deviations from the
+# shift (_mean_beyond). The shift moves to the running mean when that lies
+# more than one standard deviation from it: the mean less the shift is
+# rounded at the scale of that distance, and each merge feeds that rounding
+# into the spread.
 _FAR = 4.0
 _EPS = float(np.finfo(np.float64).eps)
 _MIN_NORMAL = float(np.finfo(np.float64).tiny)
@@ -200,20 +204,24 @@ def _spread_at_risk(mu, spread, w, merged):
     return a * (np.sqrt(w * spread) + _EPS * w * a) > _FAR * merged
 
 
-def _mean_far(m, w, spread):
+def _mean_beyond(m, w, spread, deviations):
     """Columns whose mean ``m`` (from the shift), of weight ``w`` and spread
-    ``spread``, lies more than ``_FAR`` standard deviations from the shift."""
-    return m * m * w > _FAR * _FAR * spread
+    ``spread``, lies more than ``deviations`` standard deviations from the
+    shift."""
+    return m * m * w > deviations * deviations * spread
 
 
-def _merge_scale(w_total, w_block, w_new, share):
-    """The weight of the squared difference of two means in a merge.
+def _merge_term(delta, w_total, w_block, w_new):
+    """The term of the squared difference of two means in a merge.
 
-    ``w_total * w_block / w_new``, or ``w_total * share`` when the product
-    of the weights would lose precision to underflow.
+    ``delta ** 2 * w_total * w_block / w_new``; when the product of the
+    weights would lose precision to underflow, the square takes the smaller
+    weight and then the larger one's share of the total.
     """
     product = w_total * w_block
-    return product / w_new if product >= _MIN_NORMAL else w_total * share
+    if product >= _MIN_NORMAL:
+        return delta * delta * (product / w_new)
+    return delta * delta * min(w_total, w_block) * (max(w_total, w_block) / w_new)
 
 
 def _two_sum(a, b):
@@ -248,7 +256,6 @@ def _numpy_squares_sums(T, P, w, state):
         if started:
             w_new = w_total + w_block
             share = w_block / w_new
-            scale = _merge_scale(w_total, w_block, w_new, share)
             outweighs = w_block > w_total
             m = new[2, :k].copy()
             c = new[5, :k].copy()
@@ -257,10 +264,12 @@ def _numpy_squares_sums(T, P, w, state):
         with np.errstate(all="ignore"):
             if started:
                 delta = mu - m
-                merged = (new[3, :k] + new[4, :k]) + (spread + delta * delta * scale)
+                merged = (new[3, :k] + new[4, :k]) + (
+                    spread + _merge_term(delta, w_total, w_block, w_new)
+                )
                 again = _spread_at_risk(mu, spread, w_block, merged)
                 if outweighs:
-                    again |= _mean_far(m + delta * share, w_new, merged)
+                    again |= _mean_beyond(m + delta * share, w_new, merged, _FAR)
             else:
                 again = _spread_at_risk(mu, spread, w_block, spread)
             # re-centre those columns around their own means
@@ -292,7 +301,9 @@ def _numpy_squares_sums(T, P, w, state):
                 with np.errstate(all="ignore"):
                     hi, lo = _two_sum(shift, -c)
                     delta = np.where(recentred, hi + ((mu - m) + lo), delta)
-            _numpy_compensated_add(new[3, :k], new[4, :k], spread + delta * delta * scale)
+            _numpy_compensated_add(
+                new[3, :k], new[4, :k], spread + _merge_term(delta, w_total, w_block, w_new)
+            )
             new[2, :k] = m + delta * share
             with np.errstate(all="ignore"):
                 moved = recentred & outweighs
@@ -300,7 +311,7 @@ def _numpy_squares_sums(T, P, w, state):
                     # the running mean, relative to the heavier block's shift
                     new[2, :k] = np.where(moved, mu - delta * (w_total / w_new), new[2, :k])
                     new[5, :k] = np.where(moved, shift, c)
-                far = ~moved & _mean_far(new[2, :k], w_new, new[3, :k] + new[4, :k])
+                far = ~moved & _mean_beyond(new[2, :k], w_new, new[3, :k] + new[4, :k], 1.0)
                 if far.any():
                     # the shift moves to the running mean, which keeps its value
                     c_far, m_far = _two_sum(c, new[2, :k])
@@ -351,10 +362,12 @@ def squares_sums(T, P, w, state):
     far and the merged mean would lie far from the shift; it then merges
     with the difference of the shifts carried exactly, and when it
     outweighs the rest the shift moves to it. The shift also moves to the
-    running mean (exactly) when that lies far from it. So rows far from the
-    others, whatever their weight and wherever they lie, cost no precision:
-    the sums do not depend on the order of the rows beyond rounding.
-    Ordinary blocks, near the shift, take none of these steps.
+    running mean (exactly) when that lies more than one standard deviation
+    from it, as it comes to when the targets drift from block to block. So
+    rows far from the others, whatever their weight and wherever they lie,
+    cost no precision: the sums do not depend on the order of the rows
+    beyond rounding. Ordinary blocks, near the shift, take none of these
+    steps.
 
     Every column is summed as ``np.add.reduce`` sums a contiguous run.
     Targets that are all equal (among the rows of non-zero weight) keep a

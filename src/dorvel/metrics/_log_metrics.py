@@ -247,6 +247,32 @@ def _values_exponents(y_true, y_pred, transform=None):
     return np.where(scale, 400 - np.frexp(top)[1], 0)
 
 
+def _scaling(y_true, y_pred, sample_weight, transform=None):
+    """The scaling of the values (:func:`_values_exponents`) and the rows to sum.
+
+    Returns ``(y_true, y_pred, sample_weight, exponents, n_left_out)``.
+    Rows of weight zero take no part in the sums, so they must not decide
+    the scaling either: when their values alone would change it (they lie
+    far beyond the others' magnitudes, and would otherwise push the others'
+    squares into underflow, or their own into overflow), those rows are
+    left out, and ``n_left_out`` says how many.  Otherwise the rows are
+    returned as they are.
+    """
+    exponents = _values_exponents(y_true, y_pred, transform)
+    if sample_weight is None:
+        return y_true, y_pred, sample_weight, exponents, 0
+    part = sample_weight != 0
+    if part.all() or not part.any():
+        return y_true, y_pred, sample_weight, exponents, 0
+    y_part, pred_part = y_true[part], y_pred[part]
+    own = _values_exponents(y_part, pred_part, transform)
+    if (own is None and exponents is None) or (
+        own is not None and exponents is not None and np.array_equal(own, exponents)
+    ):
+        return y_true, y_pred, sample_weight, exponents, 0
+    return y_part, pred_part, sample_weight[part], own, int(part.size - part.sum())
+
+
 def _may_have_underflowed(ss_res, ss_tot, shifts):
     """Whether sums of squares may have lost their values to underflow.
 
@@ -655,7 +681,8 @@ def _log_error_per_output(y_true, y_pred, sample_weight, nan_policy, options, tr
 
 
 def _sums_of_squares(
-    y_true, y_pred, sample_weight, nan_policy, options, trusted=False, exponents=None
+    y_true, y_pred, sample_weight, nan_policy, options, trusted=False, exponents=None,
+    n_left_out=0,
 ):
     """Residual and total sums of squares per output, in one pass.
 
@@ -681,7 +708,10 @@ def _sums_of_squares(
     default those of :func:`_values_exponents`, in the linear space at
     once, in log1p space once the sums show that the logarithms may have
     been too small), which changes no ratio of the output's sums: they are
-    returned scaled.  With ``trusted`` such sums return None.
+    returned scaled.  With ``trusted`` such sums return None.  Rows of
+    weight zero whose values alone would call for another scaling are left
+    out of the sums (:func:`_scaling`); ``n_left_out`` of them were left
+    out before the call, and count among the retained rows.
 
     Returns ``(n_samples, ss_res, ss_tot)`` where ``n_samples`` counts the
     retained rows and the sums are lists of floats, one per output, or None
@@ -698,10 +728,13 @@ def _sums_of_squares(
         mode = "trust" if trusted else nan_policy
     scaled = exponents is not None  # the scaling is settled
     if not (scaled or trusted or family is not None):
-        exponents, scaled = _values_exponents(y_true, y_pred), True
+        y_true, y_pred, sample_weight, exponents, n_left_out = _scaling(
+            y_true, y_pred, sample_weight
+        )
+        scaled = True
     n_outputs = y_true.shape[1]
     state = np.zeros((6, n_outputs + 1))
-    n_kept = 0
+    n_kept = n_left_out
     for t, p, w in _blocks(y_true, y_pred, sample_weight, family, mode, exponents):
         n_kept += t.shape[0]
         sums = squares_sums(t, p, w, state)
@@ -733,10 +766,12 @@ def _sums_of_squares(
             kept = _kept_rows(y_true, y_pred, family)
             y_true, y_pred = y_true[kept], y_pred[kept]
             sample_weight = None if sample_weight is None else sample_weight[kept]
-        exponents = _values_exponents(y_true, y_pred, np.log1p)
+        y_true, y_pred, sample_weight, exponents, n_left_out = _scaling(
+            y_true, y_pred, sample_weight, np.log1p
+        )
         if exponents is not None:
             return _sums_of_squares(
-                y_true, y_pred, sample_weight, nan_policy, options, False, exponents
+                y_true, y_pred, sample_weight, nan_policy, options, False, exponents, n_left_out
             )
     return n_kept, ss_res, ss_tot
 
