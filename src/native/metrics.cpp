@@ -350,7 +350,8 @@ namespace {
 constexpr double kFar = 4.0;
 constexpr double kEps = 2.220446049250313e-16;  // 2**-52
 // Re-centrings of one block: each brings its shift to within about 2**-52
-// of its distance from the block's mean, so a handful suffice for any finite values.
+// of its distance from the block's mean, so a handful suffice for any
+// finite values.
 constexpr int kRecentreLimit = 64;
 
 inline bool spread_at_risk(double mu, double spread, double w, double merged) {
@@ -372,13 +373,6 @@ inline double merge_term(double delta, double w_total, double w_block, double w_
         return delta * delta * (product / w_new);
     }
     return delta * delta * std::min(w_total, w_block) * (std::max(w_total, w_block) / w_new);
-}
-
-// Knuth's TwoSum: a + b = s + err exactly.
-inline void two_sum(double a, double b, double &s, double &err) {
-    s = a + b;
-    const double bb = s - a;
-    err = (a - (s - bb)) + (b - bb);
 }
 
 }  // namespace
@@ -404,10 +398,9 @@ inline void two_sum(double a, double b, double &s, double &err) {
 // re-centred block that outweighs everything merged so far, and to the
 // running mean (exactly) when that lies more than one standard deviation
 // from the shift, so that the running mean keeps the precision of the
-// values' spread.  A block of zero
-// weight adds to the residuals only.  Returns, when it committed the
-// block, the k running residual sums of squares, the k spreads and the
-// running weight.
+// values' spread.  A block of zero weight adds to the residuals only.
+// Returns, when it committed the block, the k running residual sums of
+// squares, the k spreads and the running weight.
 //
 // The terms, summed column by column: w * (t - p)**2, w * (t - shift) and
 // w * ((t - shift) - mu)**2.  ``shift`` and ``mu`` repeat their k values
@@ -527,9 +520,10 @@ std::optional<std::vector<double>> squares_sums(CMatrix T, CMatrix P, CVector W,
                 double delta = mu[j] - m;
                 bool moved = false;
                 if (shift[j] != c) {
-                    // A re-centred block: the difference of the shifts, exactly.
-                    double hi, lo;
-                    two_sum(shift[j], -c, hi, lo);
+                    // A re-centred block: the difference of the shifts, its
+                    // rounding error carried exactly.
+                    double hi = shift[j], lo = 0.0;
+                    compensated_add(hi, lo, -c);
                     delta = hi + ((mu[j] - m) + lo);
                     moved = outweighs;
                 }
@@ -540,10 +534,13 @@ std::optional<std::vector<double>> squares_sums(CMatrix T, CMatrix P, CVector W,
                     next[5 * s + j] = shift[j];
                     next[2 * s + j] = mu[j] - delta * (w_total / w_new);
                 } else {
-                    next[2 * s + j] = m + delta * share;
-                    if (mean_beyond(next[2 * s + j], w_new, next[3 * s + j] + next[4 * s + j], 1.0)) {
-                        // The shift moves to the running mean, which keeps its value.
-                        two_sum(c, next[2 * s + j], next[5 * s + j], next[2 * s + j]);
+                    const double m_new = m + delta * share;
+                    next[2 * s + j] = m_new;
+                    if (mean_beyond(m_new, w_new, next[3 * s + j] + next[4 * s + j], 1.0)) {
+                        // The shift moves to the running mean, which keeps its
+                        // value: the rounding error of the sum stays in row 2.
+                        next[2 * s + j] = 0.0;
+                        compensated_add(next[5 * s + j], next[2 * s + j], m_new);
                     }
                 }
             }

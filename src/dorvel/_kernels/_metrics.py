@@ -224,13 +224,6 @@ def _merge_term(delta, w_total, w_block, w_new):
     return delta * delta * min(w_total, w_block) * (max(w_total, w_block) / w_new)
 
 
-def _two_sum(a, b):
-    """``(s, err)`` with ``s = a + b`` rounded and ``a + b = s + err`` exactly."""
-    s = a + b
-    bb = s - a
-    return s, (a - (s - bb)) + (b - bb)
-
-
 def _numpy_moments(T, w, shift, w_block):
     """Mean less ``shift`` and spread around the mean of every column of a block."""
     e = T - shift
@@ -297,9 +290,11 @@ def _numpy_squares_sums(T, P, w, state):
             recentred = shift != c
             delta = mu - m
             if recentred.any():
-                # a re-centred block: the difference of the shifts, exactly
+                # a re-centred block: the difference of the shifts, its
+                # rounding error carried exactly
+                hi, lo = shift.copy(), np.zeros(k)
+                _numpy_compensated_add(hi, lo, -c)
                 with np.errstate(all="ignore"):
-                    hi, lo = _two_sum(shift, -c)
                     delta = np.where(recentred, hi + ((mu - m) + lo), delta)
             _numpy_compensated_add(
                 new[3, :k], new[4, :k], spread + _merge_term(delta, w_total, w_block, w_new)
@@ -313,8 +308,10 @@ def _numpy_squares_sums(T, P, w, state):
                     new[5, :k] = np.where(moved, shift, c)
                 far = ~moved & _mean_beyond(new[2, :k], w_new, new[3, :k] + new[4, :k], 1.0)
                 if far.any():
-                    # the shift moves to the running mean, which keeps its value
-                    c_far, m_far = _two_sum(c, new[2, :k])
+                    # the shift moves to the running mean, which keeps its
+                    # value: the rounding error of the sum stays in row 2
+                    c_far, m_far = c.copy(), np.zeros(k)
+                    _numpy_compensated_add(c_far, m_far, new[2, :k])
                     new[5, :k] = np.where(far, c_far, new[5, :k])
                     new[2, :k] = np.where(far, m_far, new[2, :k])
             new[0, k] = w_new

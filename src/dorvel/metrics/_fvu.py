@@ -47,10 +47,9 @@ _DOC = """{summary}
     large or too small for their squares is scaled by a power of two first,
     which leaves its fraction unchanged (only values or weights of one
     output whose ratios span more than the floating-point range can still
-    overflow or underflow).  With fewer than
-    two samples{after} an ``UndefinedMetricWarning`` is issued and NaN is
-    returned; sample weights that sum to zero{kept} raise
-    ``ZeroDivisionError``.
+    overflow or underflow).  With fewer than two samples{after} an
+    ``UndefinedMetricWarning`` is issued and NaN is returned; sample
+    weights that sum to zero{kept} raise ``ZeroDivisionError``.
 
     Parameters
     ----------
