@@ -51,6 +51,14 @@ def _check_finite(name, value, *, allow_none=False):
         raise ValueError(f"{name} must be finite, got {value!r}")
 
 
+def _as_count(value):
+    """A bool (Python's or NumPy's) as the plain int it stands for; any other
+    value unchanged."""
+    if isinstance(value, (bool, np.bool_)):
+        return int(value)
+    return value
+
+
 def _check_integer(name, value):
     """Return the integer ``value`` as a plain int, or raise ``TypeError``.
 

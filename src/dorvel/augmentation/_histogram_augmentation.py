@@ -24,6 +24,7 @@ from sklearn.utils.validation import (
 
 from ._meta_estimator_mixins import UnwrapMetaEstimatorMixin
 from ._base import (
+    _as_count,
     _check_count,
     _check_finite,
     _check_n_features_fitted_with,
@@ -49,9 +50,7 @@ class _BinCount(Interval):
     """
 
     def is_satisfied_by(self, val):
-        if isinstance(val, np.bool_):
-            val = int(val)
-        return super().is_satisfied_by(val)
+        return super().is_satisfied_by(_as_count(val))
 
 
 def _validate_histogram_params(n_bins, factor, smoothing_coeff):
@@ -189,8 +188,7 @@ def _check_bins(name, bins):
     if bins is None or isinstance(bins, str):
         return bins
     if np.ndim(bins) == 0:
-        if isinstance(bins, (bool, np.bool_)):
-            bins = int(bins)
+        bins = _as_count(bins)
         if not isinstance(bins, numbers.Integral):
             raise TypeError(
                 f"{name} must be an integer, a string or an array of bin "

@@ -22,6 +22,7 @@ from sklearn.utils.validation import (
 )
 
 from ._base import (
+    _as_count,
     _check_count,
     _check_finite,
     _check_finite_output,
@@ -114,13 +115,6 @@ def _drawn_neighbours(neighbours, base_idx, slot):
     flat += slot
     flat += 1
     return np.take(neighbours.ravel(), flat)
-
-
-def _n_jobs(n_jobs):
-    """``n_jobs`` for the neighbour search: a bool as the int it stands for."""
-    if isinstance(n_jobs, (bool, np.bool_)):
-        return int(n_jobs)
-    return n_jobs
 
 
 def _check_distance_weights(dw):
@@ -335,7 +329,7 @@ def smote_augment(
     nn = NearestNeighbors(
         n_neighbors=k + 1,
         algorithm=algorithm,
-        n_jobs=_n_jobs(n_jobs),
+        n_jobs=_as_count(n_jobs),
         metric="minkowski",
         metric_params=metric_params,
     )
@@ -810,7 +804,7 @@ class SMOTEAugmentedClassifier(ClassifierMixin, UnwrapMetaEstimatorMixin, BaseEs
             nn = NearestNeighbors(
                 n_neighbors=k + 1,
                 algorithm=self.algorithm,
-                n_jobs=_n_jobs(self.n_jobs),
+                n_jobs=_as_count(self.n_jobs),
             )
             nn.fit(X_c)
             neigh_idx = nn.kneighbors(X_c, return_distance=False)

@@ -130,18 +130,26 @@ def _check_count(name, value, sizes_an_array=True):
     raise ValueError("%s must be an integer, got %r" % (name, value))
 
 
+def _check_job_count(n_jobs):
+    """Raise ``ValueError`` for an integer ``n_jobs`` above what joblib can start."""
+    if isinstance(n_jobs, numbers.Integral) and n_jobs > _MAX_JOBS:
+        raise ValueError(
+            "n_jobs=%s is too large: more jobs than can be started"
+            % _text("%d", n_jobs)
+        )
+
+
 def _check_n_jobs(n_jobs):
     """Raise ``ValueError`` for an ``n_jobs`` that joblib cannot take as a number.
 
     Any other value goes to joblib unchanged, which has its own checks.
     """
-    if isinstance(n_jobs, numbers.Integral):
-        if n_jobs > _MAX_JOBS:
-            raise ValueError(
-                "n_jobs=%s is too large: more jobs than can be started"
-                % _text("%d", n_jobs)
-            )
-    elif isinstance(n_jobs, numbers.Real) and math.isinf(_as_float(n_jobs)):
+    _check_job_count(n_jobs)
+    if (
+        not isinstance(n_jobs, numbers.Integral)
+        and isinstance(n_jobs, numbers.Real)
+        and math.isinf(_as_float(n_jobs))
+    ):
         raise ValueError(f"n_jobs must be finite, got {n_jobs}")
 
 

@@ -1,7 +1,6 @@
 """Voting regressor that can adopt fitted regressors and report their spread."""
 
 import math
-import numbers
 
 import numpy as np
 from sklearn.base import is_regressor
@@ -9,10 +8,8 @@ from sklearn.ensemble import VotingRegressor as _BaseVotingRegressor
 from sklearn.utils._param_validation import validate_params
 from sklearn.utils.validation import check_is_fitted
 
+from ._mixture_of_experts import _check_job_count
 
-# The most jobs joblib can be handed: its process pools count their workers
-# in a C int.
-_MAX_JOBS = 2**31 - 1
 
 # Weights whose largest magnitude lies outside this range are scaled by a
 # power of two before they are used (see _usable_weights).
@@ -165,11 +162,7 @@ class VotingRegressor(_BaseVotingRegressor):
         previous = dict(vars(self))
         try:
             self.n_outputs_ = 1 if len(shape) == 1 else shape[1]
-            if isinstance(self.n_jobs, numbers.Integral) and self.n_jobs > _MAX_JOBS:
-                raise ValueError(
-                    "n_jobs=%d is too large: more jobs than can be started"
-                    % self.n_jobs
-                )
+            _check_job_count(self.n_jobs)
             return super().fit(X, y, **fit_params)
         except BaseException:
             state = vars(self)
