@@ -19,11 +19,68 @@ settings.register_profile("explore", deadline=None)
 settings.load_profile("ci")
 
 
+def _fix_the_pool_of_source_constants():
+    """Keep derandomized examples independent of what the run imported.
+
+    Besides its built-in edge cases, Hypothesis now and then draws a literal
+    read from the source of every project module (not a test, not an
+    installed package) found in ``sys.modules``.  That pool is global to the
+    process and grows as tests import more of the package, so a derandomized
+    test would draw other examples after some test files than alone, or
+    after a literal changed in an unrelated module.  While the loaded
+    profile derandomizes, the pool is kept empty; an exploring profile keeps
+    Hypothesis's own pool.  Versions without such a pool need nothing.
+    """
+    try:
+        from hypothesis.internal.conjecture import providers
+        from hypothesis.internal.constants_ast import Constants
+    except ImportError:
+        return
+    discovered = getattr(providers, "_get_local_constants", None)
+    if discovered is None:
+        return
+    no_constants = Constants()
+
+    def local_constants():
+        return no_constants if settings.default.derandomize else discovered()
+
+    providers._get_local_constants = local_constants
+
+
+_fix_the_pool_of_source_constants()
+
+
 @pytest.fixture(autouse=True, scope="session")
 def _one_blas_thread():
     """The test data are tiny: extra BLAS threads only contend for the cores."""
     with threadpool_limits(limits=1):
         yield
+
+
+@pytest.fixture
+def joblib_refusing(monkeypatch):
+    """joblib, as the job-count check asks it, refusing more than 64 jobs.
+
+    The check puts a count above 1 to ``joblib.Parallel`` with an empty
+    batch; here that ``Parallel`` raises ``ValueError`` for more than 64
+    jobs, as joblib itself does for counts it cannot start (which ones
+    depends on its version and backend).  The fixture's value lists the
+    keywords of every call.
+    """
+    import joblib
+
+    from dorvel import _validation
+
+    calls = []
+
+    def parallel(**kwargs):
+        calls.append(kwargs)
+        if kwargs["n_jobs"] > 64:
+            raise ValueError("joblib takes at most 64 jobs")
+        return joblib.Parallel(**kwargs)
+
+    monkeypatch.setattr(_validation, "Parallel", parallel)
+    return calls
 
 
 # ---------------------------------------------------------------------------

@@ -356,7 +356,11 @@ constexpr int kRecentreLimit = 64;
 
 inline bool spread_at_risk(double mu, double spread, double w, double merged) {
     const double a = std::fabs(mu);
-    return a * (std::sqrt(w * spread) + kEps * w * a) > kFar * merged;
+    // sqrt(w * spread), each factor's root apart when the product underflows
+    const double product = w * spread;
+    const double root = product >= std::numeric_limits<double>::min() ? std::sqrt(product)
+                                                                      : std::sqrt(w) * std::sqrt(spread);
+    return a * (root + kEps * w * a) > kFar * merged;
 }
 
 inline bool mean_beyond(double m, double w, double spread, double deviations) {
@@ -398,7 +402,11 @@ inline double merge_term(double delta, double w_total, double w_block, double w_
 // re-centred block that outweighs everything merged so far, and to the
 // running mean (exactly) when that lies more than one standard deviation
 // from the shift, so that the running mean keeps the precision of the
-// values' spread.  A block of zero weight adds to the residuals only.
+// values' spread.  When a block outweighs everything merged so far, lies
+// more than kFar (merged) standard deviations from the running mean, and the
+// running mean lies as far from the shift, the new mean is taken from the
+// block's side, so that it is rounded at the scale of the block's mean, not
+// of the running one.  A block of zero weight adds to the residuals only.
 // Returns, when it committed the block, the k running residual sums of
 // squares, the k spreads and the running weight.
 //
@@ -534,9 +542,18 @@ std::optional<std::vector<double>> squares_sums(CMatrix T, CMatrix P, CVector W,
                     next[5 * s + j] = shift[j];
                     next[2 * s + j] = mu[j] - delta * (w_total / w_new);
                 } else {
-                    const double m_new = m + delta * share;
+                    double m_new = m + delta * share;
+                    const double merged = next[3 * s + j] + next[4 * s + j];
+                    if (outweighs && mean_beyond(m, w_new, merged, kFar) &&
+                        mean_beyond(delta, w_new, merged, kFar)) {
+                        // A heavier block, far from a running mean that lies
+                        // far from the shift: the new mean is taken from the
+                        // block's side, rounded at the scale of the block's
+                        // mean rather than of the running one.
+                        m_new = mu[j] - delta * (w_total / w_new);
+                    }
                     next[2 * s + j] = m_new;
-                    if (mean_beyond(m_new, w_new, next[3 * s + j] + next[4 * s + j], 1.0)) {
+                    if (mean_beyond(m_new, w_new, merged, 1.0)) {
                         // The shift moves to the running mean, which keeps its
                         // value: the rounding error of the sum stays in row 2.
                         next[2 * s + j] = 0.0;

@@ -8,6 +8,7 @@ leave the caller's arrays as they were.
 
 import re
 import warnings
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -22,6 +23,7 @@ from dorvel.augmentation import (
     GaussianAugmentedClassifier,
     GaussianAugmentedRegressor,
     HistogramAugmentedClassifier,
+    HistogramAugmentedRegressor,
     ResampleAugmentedClassifier,
     ResampleAugmentedRegressor,
     SMOTEAugmentedClassifier,
@@ -266,6 +268,42 @@ HISTOGRAM = {
             DecisionTreeClassifier(), factor=2.0, target="x", random_state=rs,
         ).fit(X, l, COL),
         ValueError, SHAPE),
+    "n_bins fraction object": (
+        lambda X, y, l, w, rs: histogram_augment(X, y, n_bins=Fraction(7, 2), factor=2.0,
+                                                 random_state=rs),
+        TypeError, r"^n_bins must be an integer, a string or an array of bin edges"),
+    "x_bins fraction below one bin": (
+        lambda X, y, l, w, rs: histogram_augment(X, y, x_bins=Fraction(1, 2), target="x",
+                                                 factor=2.0, random_state=rs),
+        ValueError, r"^The 'x_bins' parameter of histogram_augment must be"),
+    "n_bins unknown estimator": (
+        lambda X, y, l, w, rs: histogram_augment(X, y, n_bins="AUTO", factor=2.0,
+                                                 random_state=rs),
+        ValueError, r"^n_bins must be a number of bins, one of the bin-width estimators"),
+    "y_bins number as text, unchanged size": (
+        lambda X, y, l, w, rs: histogram_augment(X, y, y_bins="3", factor=1.0,
+                                                 random_state=rs),
+        ValueError, r"^y_bins must be a number of bins.*got '3'$"),
+    "x_bins edges in two dimensions": (
+        lambda X, y, l, w, rs: histogram_augment(X, y, x_bins=[[0.0, 1.0], [2.0, 3.0]],
+                                                 target="x", factor=2.0, random_state=rs),
+        ValueError, r"^x_bins must be one-dimensional when it gives bin edges"),
+    "y_bins decreasing edges": (
+        lambda X, y, l, w, rs: histogram_augment(X, y, y_bins=[1.0, 0.0, 2.0], factor=2.0,
+                                                 random_state=rs),
+        ValueError, r"^y_bins must increase monotonically"),
+    "n_bins edges with None": (
+        lambda X, y, l, w, rs: histogram_augment(X, y, n_bins=[0.0, None, 1.0], factor=2.0,
+                                                 random_state=rs),
+        TypeError, r"^n_bins must hold real numbers as bin edges"),
+    "n_bins edges as text": (
+        lambda X, y, l, w, rs: histogram_augment(X, y, n_bins=["0", "1", "2"], factor=2.0,
+                                                 random_state=rs),
+        TypeError, r"^n_bins must hold real numbers as bin edges"),
+    "n_bins complex edges": (
+        lambda X, y, l, w, rs: histogram_augment(X, y, n_bins=[0.0, 1j], factor=2.0,
+                                                 random_state=rs),
+        TypeError, r"^n_bins must hold real numbers as bin edges"),
 }
 
 RESAMPLE = {
@@ -343,6 +381,80 @@ ROWS = [
 @pytest.mark.parametrize("call, error, fragment", ROWS)
 def test_bad_input_is_rejected_before_any_draw(call, error, fragment):
     _assert_rejected(call, error, fragment)
+
+
+# Weights holding an integer beyond the range of floats, at every entry point
+# and in every mode in which the weights are read: refused by name, as the
+# metrics refuse them.
+TOO_LARGE = r"^sample_weight holds a number too large for a float$"
+HUGE_WEIGHTS = {
+    "gaussian": lambda X, y, l, w, rs: gaussian_augment(
+        X, y, factor=2.0, sample_weight=w, random_state=rs),
+    "gaussian, unchanged size": lambda X, y, l, w, rs: gaussian_augment(
+        X, y, factor=1.0, shuffle=False, sample_weight=w, random_state=rs),
+    "gaussian consume": lambda X, y, l, w, rs: gaussian_augment(
+        X, y, factor=0.5, sample_weight=w, sample_weight_mode="consume", random_state=rs),
+    "gaussian regressor": lambda X, y, l, w, rs: GaussianAugmentedRegressor(
+        LinearRegression(), factor=2.0, random_state=rs).fit(X, y, w),
+    "gaussian classifier consume": lambda X, y, l, w, rs: GaussianAugmentedClassifier(
+        LogisticRegression(), factor=2.0, sample_weight_mode="consume",
+        random_state=rs).fit(X, l, w),
+    "resample": lambda X, y, l, w, rs: resample_augment(
+        X, y, factor=2.0, sample_weight=w, random_state=rs),
+    "resample consume": lambda X, y, l, w, rs: resample_augment(
+        X, y, factor=2.0, sample_weight=w, sample_weight_mode="consume", random_state=rs),
+    "resample regressor": lambda X, y, l, w, rs: ResampleAugmentedRegressor(
+        LinearRegression(), random_state=rs).fit(X, y, w),
+    "resample classifier consume": lambda X, y, l, w, rs: ResampleAugmentedClassifier(
+        LogisticRegression(), sample_weight_mode="consume", random_state=rs).fit(X, l, w),
+    "smote": lambda X, y, l, w, rs: smote_augment(
+        X, y, factor=2.0, sample_weight=w, random_state=rs),
+    "smote consume": lambda X, y, l, w, rs: smote_augment(
+        X, y, factor=2.0, sample_weight=w, sample_weight_mode="consume", random_state=rs),
+    "smote regressor": lambda X, y, l, w, rs: SMOTEAugmentedRegressor(
+        LinearRegression(), factor=2.0, random_state=rs).fit(X, y, w),
+    "smote classifier": lambda X, y, l, w, rs: SMOTEAugmentedClassifier(
+        LogisticRegression(), random_state=rs).fit(X, l, w),
+    "smote classifier consume": lambda X, y, l, w, rs: SMOTEAugmentedClassifier(
+        LogisticRegression(), sample_weight_mode="consume", random_state=rs).fit(X, l, w),
+    "histogram": lambda X, y, l, w, rs: histogram_augment(
+        X, y, factor=2.0, sample_weight=w, random_state=rs),
+    "histogram, unchanged size": lambda X, y, l, w, rs: histogram_augment(
+        X, y, factor=1.0, sample_weight=w, random_state=rs),
+    "histogram generate": lambda X, y, l, w, rs: histogram_augment(
+        X, y, factor=2.0, sample_weight=w, sample_weight_mode="generate", random_state=rs),
+    "histogram regressor": lambda X, y, l, w, rs: HistogramAugmentedRegressor(
+        LinearRegression(), factor=2.0, random_state=rs).fit(X, y, w),
+    "histogram classifier generate": lambda X, y, l, w, rs: HistogramAugmentedClassifier(
+        DecisionTreeClassifier(), factor=2.0, target="x", sample_weight_mode="generate",
+        random_state=rs).fit(X, l, w),
+    "category balance generate": lambda X, y, l, w, rs: category_balance_augment(
+        X, y, columns=0, sample_weight=w, sample_weight_mode="generate", random_state=rs),
+    "category balance regressor generate": lambda X, y, l, w, rs: (
+        CategoryBalanceAugmentedRegressor(
+            LinearRegression(), columns=0, sample_weight_mode="generate",
+            random_state=rs).fit(X, y, w)),
+    "category balance classifier generate": lambda X, y, l, w, rs: (
+        CategoryBalanceAugmentedClassifier(
+            LogisticRegression(), columns=0, sample_weight_mode="generate",
+            random_state=rs).fit(X, l, w)),
+}
+HUGE_WEIGHT_FORMS = {
+    "list": lambda w: [10**309] + [1] * (N - 1),
+    "object array, negative": lambda w: np.array([1] * (N - 1) + [-(10**309)], dtype=object),
+    "fraction among floats": lambda w: [Fraction(10**400, 3)] + list(w[1:]),
+}
+
+
+@pytest.mark.parametrize("form", list(HUGE_WEIGHT_FORMS))
+@pytest.mark.parametrize("entry", list(HUGE_WEIGHTS))
+def test_weights_beyond_the_float_range_are_refused_by_name(entry, form):
+    call = HUGE_WEIGHTS[entry]
+
+    def with_huge_weights(X, y, l, w, rs):
+        return call(X, y, l, HUGE_WEIGHT_FORMS[form](w), rs)
+
+    _assert_rejected(with_huge_weights, ValueError, TOO_LARGE)
 
 
 # Size-determining parameters that ask for more rows (or bins) than an array
@@ -513,3 +625,40 @@ def test_histogram_classifier_keeps_text_labels_with_target_x():
     ).fit(X, text)
     np.testing.assert_array_equal(clf.classes_, ["a", "b"])
     assert set(clf.predict(X)) <= {"a", "b"}
+
+
+# A refit that fails changes nothing: the earlier fit, recorded on data of
+# three columns, still predicts, and every attribute is the one it had.
+# (meta-estimator, whether it classifies, a parameter its augmenter refuses)
+REFUSED_REFITS = [
+    (GaussianAugmentedRegressor, False, {"factor": -1.0}),
+    (GaussianAugmentedClassifier, True, {"X_std": "a"}),
+    (SMOTEAugmentedRegressor, False, {"factor": 0.5}),
+    (SMOTEAugmentedClassifier, True, {"k_neighbors": "a"}),
+    (HistogramAugmentedRegressor, False, {"factor": -1.0}),
+    (HistogramAugmentedClassifier, True, {"n_bins": "AUTO"}),
+    (ResampleAugmentedRegressor, False, {"factor": -1.0}),
+    (ResampleAugmentedClassifier, True, {"sample_weight_mode": "other"}),
+    (CategoryBalanceAugmentedRegressor, False, {"balance_strength": -1.0}),
+    (CategoryBalanceAugmentedClassifier, True, {"sample_weight_mode": "other"}),
+]
+
+
+@pytest.mark.parametrize("cls, classifies, refused", REFUSED_REFITS,
+                         ids=[row[0].__name__ for row in REFUSED_REFITS])
+def test_a_refused_refit_keeps_the_earlier_fit(cls, classifies, refused):
+    X, y, labels, _ = _data()
+    target = labels if classifies else y
+    inner = DecisionTreeClassifier(random_state=0) if classifies else LinearRegression()
+    extra = {"columns": 0} if cls.__name__.startswith("Category") else {}
+    meta = cls(inner, random_state=0, store_augmented=True, **extra).fit(X, target)
+    expected = meta.predict(X)
+    state = dict(vars(meta))
+    meta.set_params(**refused)
+    with pytest.raises((ValueError, TypeError)):
+        meta.fit(X[:, 1:], target)  # two columns
+    assert vars(meta).keys() == state.keys()
+    for name, value in state.items():
+        if name.endswith("_"):
+            assert vars(meta)[name] is value, name
+    np.testing.assert_array_equal(meta.predict(X), expected)

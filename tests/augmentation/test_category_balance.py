@@ -1,6 +1,7 @@
 """Tests of the category-balance augmenter, its grouping and its meta-estimators."""
 
 import math
+from fractions import Fraction
 
 import numpy as np
 import pandas as pd
@@ -28,6 +29,7 @@ from dorvel.augmentation._category_balance_augmentation import (
     _missing_mask,
     _resolve_columns_and_groups,
 )
+from dorvel.metrics import make_categorical_balanced_scorer
 
 
 # --------------------------------------------------------------------------
@@ -104,6 +106,8 @@ def test_integers_on_frame_are_positions():
         ([2], [2]),
         ((1, 1), [1, 1]),
         (np.array([0, 2]), [0, 2]),
+        # a 0-d array stands for the value it holds
+        ([np.array(2), np.array(0.0)], [2, 0]),
     ],
 )
 def test_position_conversions(spec, expected):
@@ -130,6 +134,55 @@ def test_position_errors(spec, error):
     X = [[1, 2, 3], [4, 5, 6]]
     with pytest.raises(error):
         _resolve_columns_and_groups(X, spec)
+
+
+_NOT_COLUMNS = r"^columns must be a column label, a column position or a list of them, got "
+_NOT_A_POSITION = "^columns positions must be integers, got "
+
+
+def _resolve(X, columns):
+    return _resolve_columns_and_groups(X, columns)
+
+
+def _augment(X, columns):
+    return category_balance_augment(X, np.arange(4.0), columns=columns)
+
+
+def _fit(cls):
+    return lambda X, columns: cls(LinearRegression(), columns=columns).fit(X, [0, 1, 0, 1])
+
+
+def _score(X, columns):
+    model = LinearRegression().fit(X, np.arange(4.0))
+    scorer = make_categorical_balanced_scorer(lambda t, p, **kw: 0.0, columns=columns)
+    scorer(model, X, np.arange(4.0))
+
+
+_NUMBERS = np.arange(12.0).reshape(4, 3)
+_FRAME = pd.DataFrame(_NUMBERS, columns=["a", "b", "c"])
+
+
+@pytest.mark.parametrize("entry", [_resolve, _augment, _fit(CategoryBalanceAugmentedRegressor),
+                                   _fit(CategoryBalanceAugmentedClassifier), _score],
+                         ids=["resolve", "augment", "regressor", "classifier", "scorer"])
+@pytest.mark.parametrize("X, columns, error, message", [
+    (_NUMBERS, [None], TypeError, _NOT_A_POSITION + "None$"),
+    (_NUMBERS, [(0,)], TypeError, _NOT_A_POSITION + r"\(0,\)$"),
+    (_NUMBERS, ["x"], ValueError, _NOT_A_POSITION + "'x'$"),
+    (_NUMBERS, [np.array(1.5)], ValueError, _NOT_A_POSITION + "1.5$"),
+    (_NUMBERS, [[0]], TypeError, _NOT_COLUMNS + r"\[\[0\]\]$"),
+    (_NUMBERS, [0, np.array([1, 2])], TypeError, _NOT_COLUMNS),
+    (_NUMBERS, [np.array([[0]])], TypeError, _NOT_COLUMNS),
+    (_NUMBERS, np.array([[0]]), TypeError, _NOT_COLUMNS),
+    (_NUMBERS, np.array([[0, 1], [1, 2]]), TypeError, _NOT_COLUMNS),
+    # labels must be hashable too
+    (_FRAME, ["a", ["b"]], TypeError, _NOT_COLUMNS),
+    (_FRAME, ["a", np.array(["b", "c"])], TypeError, _NOT_COLUMNS),
+], ids=["None", "tuple", "word", "0-d fraction", "list", "1-d array", "2-d array item",
+        "2-d", "2-d pairs", "label list", "label array"])
+def test_items_that_are_no_column_are_refused_by_name(entry, X, columns, error, message):
+    with pytest.raises(error, match=message):
+        entry(X, columns)
 
 
 def test_last_position_accepted():
@@ -444,6 +497,70 @@ def test_generate_weights_times_given_weights_and_errors():
         category_balance_augment(
             X, y, columns=0, sample_weight=[1, -1, 1, 1], sample_weight_mode="generate"
         )
+
+
+TINY = np.finfo(np.float64).tiny
+# (group sizes, given weights or None, balance_strength, whether they are scaled)
+EXTREME_WEIGHTS = {
+    # group weights 1 and 2 times 1e308: the products and their sum overflow
+    "huge given weights": ([20, 10], [1e308] * 30, 1.0, True),
+    # only the sum overflows (4e308)
+    "huge sum": ([20, 10], [1e307] * 30, 1.0, True),
+    # groups raised to 2**1023 rows times huge weights: scaling the given
+    # weights alone leaves a sum beyond the float range
+    "huge weights and strength": ([16, 1, 1], [1e308] * 18, 2.0**1019, True),
+    # the group factors alone sum beyond the float range
+    "strength near the largest float": ([1000, 1, 1], None, 1e305, True),
+    # weight 1.25 times the smallest subnormal rounds back to it
+    "subnormal given weights": ([5, 4], [5e-324] * 9, 1.0, True),
+    "large weights, finite sum": ([20, 10], [1e306] * 30, 1.0, False),
+    "tiny normal weights": ([5, 4], [TINY] * 9, 1.0, False),
+    # a subnormal weight beside a normal one is left as it is
+    "one subnormal weight": ([5, 4], [1.0] * 8 + [5e-324], 1.0, False),
+}
+
+
+@pytest.mark.parametrize("case", list(EXTREME_WEIGHTS))
+def test_generate_weights_keep_the_balance_at_the_float_limits(case):
+    sizes, sw, strength, scaled = EXTREME_WEIGHTS[case]
+    X, y = _grouped_data(sizes)
+    _, _, w = category_balance_augment(
+        X, y, columns=0, sample_weight=sw, sample_weight_mode="generate",
+        balance_strength=strength,
+    )
+    assert np.isfinite(w).all() and np.isfinite(w.sum())
+    n_max = max(sizes)
+    target = math.ceil(float(strength) * n_max)
+    factors = [
+        Fraction(max(n_g, target), n_g) if n_g < n_max else Fraction(1) for n_g in sizes
+    ]
+    given = [1.0] * len(y) if sw is None else sw
+    row_factors = [factors[int(g)] for g in X[:, 0]]
+    if not scaled:
+        # Ordinary weights: the plain products, bit for bit.
+        plain = np.array([float(f) for f in row_factors]) * np.array(given)
+        assert_array_equal(w, plain)
+        return
+    # One power of two scales every exact product: the groups keep their
+    # balance, and their totals are finite.
+    ratios = {Fraction(float(v)) / (f * Fraction(s)) for v, f, s in zip(w, row_factors, given)}
+    assert len(ratios) == 1
+    (ratio,) = ratios
+    power = ratio.denominator if ratio.numerator == 1 else ratio.numerator
+    assert min(ratio.numerator, ratio.denominator) == 1 and power & (power - 1) == 0
+    assert ratio != 1
+
+
+def test_generate_keeps_nan_and_infinite_weights_as_they_are():
+    X, y = _grouped_data([20, 10])
+    sw = np.array([1e308] * 28 + [np.inf, np.nan])
+    with np.errstate(all="raise"):
+        _, _, w = category_balance_augment(
+            X, y, columns=0, sample_weight=sw, sample_weight_mode="generate"
+        )
+    with np.errstate(over="ignore"):
+        expected = sw * np.repeat([1.0, 2.0], [20, 10])  # 2e308 overflows to inf
+    assert_array_equal(w, expected)
 
 
 def test_generate_makes_no_draw():

@@ -846,7 +846,9 @@ def test_failed_augmentation_keeps_earlier_estimator():
     est.set_params(factor=0)
     with pytest.raises(ValueError):
         est.fit(X5, y)
-    assert est.n_features_in_ == 5 and est.estimator_ is old
+    # the earlier fit stays whole: its column count with its clone
+    assert est.n_features_in_ == 3 and est.estimator_ is old
+    est.predict(X)
 
 
 def test_passthrough_weight_length_error_through_wrapper():

@@ -1,13 +1,17 @@
-"""Counts given as bools, and sizes at the edge of the float range.
+"""Counts given as bools, numbers of other types, and the edge of the float range.
 
 A bool given for a count is the integer it stands for, NumPy's bool as
-Python's.  A finite parameter so large that the rows it makes overflow to
-infinity is refused with a ``ValueError`` that names it, while a large value
-whose rows stay finite keeps working.
+Python's, and a fraction or a decimal is the number it stands for.  A finite
+parameter so large that the rows it makes overflow to infinity is refused
+with a ``ValueError`` that names it, while a large value whose rows stay
+finite keeps working.  Object weights in the range of floats pass through
+as they are given.
 """
 
 import re
 import warnings
+from decimal import Decimal
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -18,10 +22,13 @@ from dorvel.augmentation import (
     GaussianAugmentedClassifier,
     GaussianAugmentedRegressor,
     HistogramAugmentedRegressor,
+    ResampleAugmentedRegressor,
     SMOTEAugmentedClassifier,
     SMOTEAugmentedRegressor,
+    category_balance_augment,
     gaussian_augment,
     histogram_augment,
+    resample_augment,
     smote_augment,
 )
 
@@ -150,3 +157,133 @@ def test_values_whose_rows_overflow_name_their_parameter(case):
     # A large value whose rows stay finite is used as it is.
     for output in _outputs(call(large, X, y, labels)):
         assert np.isfinite(output).all()
+
+
+def _limit_data():
+    rng = np.random.RandomState(0)
+    X = rng.normal(size=(12, 3))
+    y = 1.5e300 * (1.0 + rng.uniform(size=12))
+    return X, y, np.array([0, 1] * 6)
+
+
+LARGEST = np.finfo(np.float64).max
+
+# (call, parameter, value, what its message calls the outputs): data near the
+# largest float where only the named check stands between the caller and
+# infinite outputs.
+NEAR_THE_LIMIT = {
+    # relative noise of 1e8 times targets near 1.5e300
+    "gaussian relative y_std": (
+        lambda v, X, y, l: gaussian_augment(X, y, factor=3.0, y_std=v, rel_std=True,
+                                            random_state=0),
+        "y_std", 1e8, "noisy targets"),
+    "gaussian regressor relative y_std": (
+        lambda v, X, y, l: GaussianAugmentedRegressor(
+            DummyRegressor(), factor=3.0, y_std=v, rel_std=True, random_state=0).fit(X, y),
+        "y_std", 1e8, "noisy targets"),
+    # absolute noise in [2**966, 2**1000) on features at the largest float
+    "gaussian X_std at the largest float": (
+        lambda v, X, y, l: gaussian_augment(np.full_like(X, LARGEST), y, factor=3.0,
+                                            X_std=v, random_state=0),
+        "X_std", 1e300, "noisy rows"),
+    "gaussian classifier X_std at the lowest float": (
+        lambda v, X, y, l: GaussianAugmentedClassifier(
+            DummyClassifier(), factor=3.0, X_std=v, random_state=0,
+        ).fit(np.full_like(X, -LARGEST), l),
+        "X_std", 1e300, "noisy rows"),
+    # small features, targets near 1e300: only the targets overflow
+    "smote extrapolated targets": (
+        lambda v, X, y, l: smote_augment(X, y / 1.5, factor=3.0, extrapolation=v,
+                                         random_state=0),
+        "extrapolation", 1e10, "targets"),
+    "smote regressor extrapolated targets": (
+        lambda v, X, y, l: SMOTEAugmentedRegressor(
+            DummyRegressor(), factor=3.0, extrapolation=v, random_state=0).fit(X, y / 1.5),
+        "extrapolation", 1e10, "targets"),
+}
+
+
+@pytest.mark.parametrize("case", list(NEAR_THE_LIMIT))
+def test_outputs_overflowing_near_the_largest_float_name_their_parameter(case):
+    assert 2.0**966 <= 1e300 < 2.0**1000
+    call, name, value, what = NEAR_THE_LIMIT[case]
+    X, y, labels = _limit_data()
+    before = [X.copy(), y.copy()]
+    message = f"{name}={value!r} is too large: the {what} it gives are not finite"
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+            call(value, X, y, labels)
+    np.testing.assert_array_equal(X, before[0], strict=True)
+    np.testing.assert_array_equal(y, before[1], strict=True)
+
+
+# (call, a number of another type, the float it stands for): fractions and
+# decimals are taken as the numbers they are, with the same draws and outputs
+# as the float.
+OTHER_NUMBERS = {
+    "resample factor": (
+        lambda v, X, y, l: resample_augment(X, y, factor=v, random_state=0),
+        Fraction(5, 2), 2.5),
+    "resample regressor factor": (
+        lambda v, X, y, l: ResampleAugmentedRegressor(
+            LinearRegression(), factor=v, random_state=0, store_augmented=True).fit(X, y),
+        Fraction(1, 2), 0.5),
+    "histogram factor": (
+        lambda v, X, y, l: histogram_augment(X, y, factor=v, random_state=0),
+        Fraction(5, 2), 2.5),
+    "histogram smoothing_coeff": (
+        lambda v, X, y, l: histogram_augment(X, y, factor=2.0, smoothing_coeff=v,
+                                             sample_weight_mode="generate", random_state=0),
+        Fraction(1, 4), 0.25),
+    "category balance strength": (
+        lambda v, X, y, l: category_balance_augment(
+            X, y, columns=0, balance_strength=v, sample_weight_mode="generate"),
+        Fraction(3, 2), 1.5),
+    "smote factor": (
+        lambda v, X, y, l: smote_augment(X, y, factor=v, random_state=0),
+        Decimal("2.5"), 2.5),
+    "smote extrapolation": (
+        lambda v, X, y, l: smote_augment(X, y, factor=2.0, extrapolation=v, random_state=0),
+        Decimal("0.5"), 0.5),
+    "smote regressor extrapolation": (
+        lambda v, X, y, l: SMOTEAugmentedRegressor(
+            LinearRegression(), factor=2.0, extrapolation=v, random_state=0,
+            store_augmented=True).fit(X, y),
+        Decimal("0.5"), 0.5),
+    "smote classifier factor and extrapolation": (
+        lambda v, X, y, l: SMOTEAugmentedClassifier(
+            LogisticRegression(), factor=v + 2, extrapolation=v, random_state=0,
+            store_augmented=True).fit(X, l),
+        Decimal("0.5"), 0.5),
+}
+
+
+@pytest.mark.parametrize("case", list(OTHER_NUMBERS))
+def test_fractions_and_decimals_are_the_numbers_they_stand_for(case):
+    call, number, plain = OTHER_NUMBERS[case]
+    X, y, labels = _data()
+    X[:, 0] = np.repeat([0.0, 1.0, 2.0], [6, 4, 2])  # groups for the balance
+    expected = _outputs(call(plain, X, y, labels))
+    got = _outputs(call(number, X, y, labels))
+    assert len(got) == len(expected)
+    for a, b in zip(got, expected):
+        np.testing.assert_array_equal(a, b, strict=True)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda X, y, w: gaussian_augment(X, y, factor=1.0, shuffle=False, sample_weight=w),
+        lambda X, y, w: histogram_augment(X, y, factor=1.0, shuffle=False, sample_weight=w),
+        lambda X, y, w: smote_augment(X, y, factor=1.0, shuffle=False, sample_weight=w),
+    ],
+    ids=["gaussian", "histogram", "smote"],
+)
+def test_object_weights_in_the_float_range_pass_through_as_given(call):
+    # Only an integer beyond the range of floats is refused: other object
+    # weights come back as the caller's own array, integers unconverted.
+    X, y, _ = _data()
+    w = np.array([2**64] + [1] * 11, dtype=object)
+    assert call(X, y, w)[2] is w
+    assert w[0] == 2**64 and type(w[0]) is int

@@ -6,11 +6,13 @@ makes the documented draws in the documented order.
 """
 
 import warnings
+from fractions import Fraction
 
 import numpy as np
 import pytest
 from hypothesis import example, given, settings
 from hypothesis import strategies as st
+from joblib import parallel_config
 from numpy.testing import assert_array_equal
 from sklearn.exceptions import NotFittedError
 from sklearn.linear_model import LinearRegression, Ridge
@@ -1023,3 +1025,91 @@ def test_classifier_keeps_rows_labels_weights_aligned(dtype, sizes, factor, seed
     assert_array_equal(X, X_copy)
     assert_array_equal(y, y_copy)
     assert_array_equal(sw, sw_copy)
+
+
+# ---------------------------------------------------------------------------
+# n_jobs: the rule every estimator taking it shares
+
+_TOO_MANY = " is too large: more jobs than can be started$"
+
+REFUSED_N_JOBS = [
+    pytest.param(0, ValueError, "^n_jobs must be a non-zero integer or None, got 0$", id="0"),
+    pytest.param(2**31, ValueError, "^n_jobs=2147483648" + _TOO_MANY, id="2**31"),
+    pytest.param(2**63, ValueError, "^n_jobs=9223372036854775808" + _TOO_MANY, id="2**63"),
+    pytest.param(10**309, ValueError, "^n_jobs=10{309}" + _TOO_MANY, id="10**309"),
+    pytest.param(1e19, ValueError, r"^n_jobs=1e\+19" + _TOO_MANY, id="1e19"),
+    pytest.param(2.5, ValueError, "^n_jobs must be an integer, got 2.5$", id="2.5"),
+    pytest.param(np.nan, ValueError, "^n_jobs must be finite, got nan$", id="nan"),
+    pytest.param("2", TypeError, "^n_jobs must be an integer or None, got '2'$", id="'2'"),
+]
+
+
+@pytest.mark.parametrize("n_jobs, error, message", REFUSED_N_JOBS)
+def test_smote_augment_refuses_job_counts_before_any_draw(n_jobs, error, message):
+    X, y = _data(n=10)
+    rs = np.random.RandomState(0)
+    before = rs.get_state()
+    # factor 1.0 searches no neighbours, but would shuffle
+    for factor in (1.0, 2.0):
+        with pytest.raises(error, match=message):
+            smote_augment(X, y, factor=factor, n_jobs=n_jobs, random_state=rs,
+                          algorithm="kd_tree")
+    after = rs.get_state()
+    assert_array_equal(after[1], before[1])
+    assert after[2:] == before[2:]
+
+
+def _fitted_meta_estimator(kind, **params):
+    X, y = _data(n=20)
+    if kind == "regressor":
+        est = SMOTEAugmentedRegressor(LinearRegression(), factor=2.0, random_state=0,
+                                      algorithm="kd_tree", **params)
+    else:
+        y = (y > 0.5).astype(int)
+        est = SMOTEAugmentedClassifier(DecisionTreeClassifier(random_state=0), factor=2.0,
+                                       random_state=0, algorithm="kd_tree", **params)
+    return est.fit(X, y), X, y
+
+
+@pytest.mark.parametrize("n_jobs, error, message", REFUSED_N_JOBS)
+@pytest.mark.parametrize("kind", ["regressor", "classifier"])
+def test_meta_estimators_refuse_job_counts_and_keep_the_fit(kind, n_jobs, error, message):
+    est, X, y = _fitted_meta_estimator(kind)
+    before = est.predict(X)
+    state = dict(vars(est))
+    est.set_params(n_jobs=n_jobs)
+    with pytest.raises(error, match=message):
+        est.fit(X[:10], y[:10])
+    assert set(vars(est)) == set(state)
+    for name, value in state.items():
+        if name.endswith("_"):
+            assert vars(est)[name] is value, name
+    assert_array_equal(est.predict(X), before)
+
+
+@pytest.mark.parametrize("n_jobs", [2.0, Fraction(4, 2)], ids=repr)
+def test_job_counts_that_are_no_integers_are_left_to_the_neighbour_search(n_jobs):
+    # within the limits every n_jobs shares, the neighbour search keeps its
+    # own rule: it takes integers only
+    X, y = _data(n=20)
+    with pytest.raises(InvalidParameterError, match="'n_jobs' parameter of NearestNeighbors"):
+        smote_augment(X, y, factor=2.0, n_jobs=n_jobs, random_state=0)
+
+
+@pytest.mark.parametrize("n_jobs", [-1, np.True_, 2**31 - 1], ids=repr)
+def test_job_counts_are_taken_as_their_integer(n_jobs):
+    # The neighbour search gets the integer (a bool as the integer it stands
+    # for); under joblib's sequential backend even 2**31 - 1 jobs start no
+    # worker.
+    X, y = _data(n=20)
+    with parallel_config(backend="sequential"):
+        got = smote_augment(X, y, factor=2.0, n_jobs=n_jobs, algorithm="kd_tree",
+                            random_state=0)
+        want = smote_augment(X, y, factor=2.0, algorithm="kd_tree", random_state=0)
+        for a, b in zip(got[:2], want[:2]):
+            assert_array_equal(a, b)
+        for kind in ("regressor", "classifier"):
+            got = _fitted_meta_estimator(kind, n_jobs=n_jobs, store_augmented=True)[0]
+            want = _fitted_meta_estimator(kind, store_augmented=True)[0]
+            assert_array_equal(got.augmented_X_, want.augmented_X_)
+            assert_array_equal(got.augmented_y_, want.augmented_y_)

@@ -1,11 +1,14 @@
 """``MixtureOfExpertsRegressor``: checks, expert training, routing, aggregation."""
 
 import re
+from decimal import Decimal
+from fractions import Fraction
 
 import numpy as np
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
+from joblib import parallel_config
 from scipy.spatial.distance import cdist
 from sklearn.base import BaseEstimator, RegressorMixin, clone, is_regressor
 from sklearn.cluster import KMeans
@@ -1128,3 +1131,199 @@ def test_equal_stds_give_the_same_mean_under_every_rule(means, std):
                ("mixture", "inverse_variance", "simple")]
     for r in results[1:]:
         np.testing.assert_allclose(r, results[0], rtol=1e-9, atol=1e-9)
+
+
+# ------------------------------------------- refused values keep the fit whole
+
+
+def _assert_refusal_keeps_the_fit(change, error, message, predict_message=None, **params):
+    """Fit, set ``change``, and check that a refit is refused before anything
+    changes (and a prediction too, when ``predict_message`` is given); the
+    earlier fit, its parameters restored, then predicts as before."""
+    X, y = _data()
+    moe = _random_moe(**params).fit(X, y)
+    expected = moe.predict(X, return_std=True)
+    state = dict(vars(moe))
+    moe.set_params(**change)
+    with pytest.raises(error, match=message):
+        moe.fit(X[:10], y[:10])
+    assert set(vars(moe)) == set(state)
+    for name, value in state.items():
+        if name.endswith("_"):
+            assert vars(moe)[name] is value, name
+    if predict_message is not None:
+        with pytest.raises(error, match=predict_message):
+            moe.predict(X)
+    moe.set_params(**{name: state[name] for name in change})
+    _assert_identical(moe.predict(X, return_std=True), expected)
+
+
+def _n_jobs_case(n_jobs, error, message, id=None):
+    return pytest.param(n_jobs, error, "^" + message + "$", id=id or repr(n_jobs))
+
+
+# One class of refused value per row: no job at all, fractions joblib would
+# truncate, non-finite values, counts beyond 2**31 - 1 (as integers and as
+# floats, which joblib would fail on after the fit was dropped), non-numbers.
+_TOO_MANY = " is too large: more jobs than can be started"
+
+REFUSED_N_JOBS = [
+    _n_jobs_case(0, ValueError, "n_jobs must be a non-zero integer or None, got 0"),
+    _n_jobs_case(False, ValueError, "n_jobs must be a non-zero integer or None, got False"),
+    _n_jobs_case(Fraction(1, 3), ValueError, r"n_jobs must be an integer, got Fraction\(1, 3\)"),
+    _n_jobs_case(0.5, ValueError, "n_jobs must be an integer, got 0.5"),
+    _n_jobs_case(2.5, ValueError, "n_jobs must be an integer, got 2.5"),
+    _n_jobs_case(np.nan, ValueError, "n_jobs must be finite, got nan"),
+    _n_jobs_case(np.inf, ValueError, "n_jobs must be finite, got inf"),
+    _n_jobs_case(2**31, ValueError, "n_jobs=2147483648" + _TOO_MANY),
+    _n_jobs_case(
+        10**5000,
+        ValueError,
+        "n_jobs=<5001-digit integer>" + _TOO_MANY,
+        id="10**5000",
+    ),
+    _n_jobs_case(2.0**31, ValueError, r"n_jobs=2147483648\.0" + _TOO_MANY),
+    _n_jobs_case(1e19, ValueError, r"n_jobs=1e\+19" + _TOO_MANY),
+    _n_jobs_case(1e308, ValueError, r"n_jobs=1e\+308" + _TOO_MANY),
+    _n_jobs_case("2", TypeError, "n_jobs must be an integer or None, got '2'"),
+    _n_jobs_case(b"2", TypeError, "n_jobs must be an integer or None, got b'2'"),
+    _n_jobs_case(Decimal("2"), TypeError, r"n_jobs must be an integer or None, got Decimal\('2'\)"),
+    _n_jobs_case([2], TypeError, re.escape("n_jobs must be an integer or None, got [2]")),
+]
+
+
+@pytest.mark.parametrize("n_jobs, error, message", REFUSED_N_JOBS)
+@pytest.mark.parametrize("split, routing", [("random", "confidence"), ("kmeans", "distance")])
+def test_refused_n_jobs_keeps_the_fit(n_jobs, error, message, split, routing):
+    _assert_refusal_keeps_the_fit(
+        dict(n_jobs=n_jobs), error, message, message, split=split, n_clusters=2, routing=routing
+    )
+
+
+@pytest.mark.parametrize("split, routing, backend", [("random", "confidence", "threading"),
+                                                    ("kmeans", "distance", None)])
+def test_job_count_that_joblib_refuses_keeps_the_fit(joblib_refusing, split, routing, backend):
+    # joblib is asked first, with no work, under the backend the split runs
+    # its experts on: its refusal is reported by name before the fit is
+    # dropped
+    message = "^n_jobs=65 is more jobs than joblib can start: joblib takes at most 64 jobs$"
+    _assert_refusal_keeps_the_fit(dict(n_jobs=65), ValueError, message, split=split,
+                                  n_clusters=2, routing=routing)
+    assert joblib_refusing[0] == {"n_jobs": 65, "backend": backend}
+
+
+def _real_case(name, value):
+    message = "^" + re.escape(f"{name} must be a real number, got {value!r}") + "$"
+    return pytest.param(name, value, message, id=f"{name}={value!r}")
+
+
+REFUSED_REALS = [
+    _real_case(name, value)
+    for name in ("epsilon", "sampling_factor")
+    for value in ("3", b"3", None, 3j, [3.0], np.array([3.0]), object)
+]
+
+
+@pytest.mark.parametrize("name, value, message", REFUSED_REALS)
+@pytest.mark.parametrize("split, routing", [("random", "confidence"), ("kmeans", "distance")])
+def test_refused_real_parameter_keeps_the_fit(name, value, message, split, routing):
+    # epsilon is also read by every prediction, sampling_factor only by fit.
+    at_predict = message if name == "epsilon" else None
+    _assert_refusal_keeps_the_fit(
+        {name: value}, TypeError, message, at_predict, split=split, n_clusters=2, routing=routing
+    )
+
+
+@pytest.mark.parametrize(
+    "change, message, predict_message",
+    [
+        (dict(copy_X_y_train=np.array([True, False])), "copy_X_y_train must be true or", None),
+        (dict(random_state="abc"), "random_state must be None, an integer", None),
+        (dict(random_state=2**32), "random_state must be None, an integer", None),
+        (dict(random_state=np.random.default_rng(0)), "random_state must be None, an", None),
+        (dict(split=np.array(["random", "kmeans"])), "split must be 'random' or 'kmeans'", None),
+        (
+            dict(routing=np.array(["distance", "confidence"])),
+            "routing must be 'confidence' or 'distance'",
+            "Unknown routing strategy",
+        ),
+        (
+            dict(aggregation_method=np.array(["mixture", "simple"])),
+            "aggregation_method must be 'mixture', 'inverse_variance', or 'simple'",
+            "Unknown aggregation method",
+        ),
+    ],
+)
+@pytest.mark.parametrize("split", ["random", "kmeans"])
+def test_other_refused_values_name_the_parameter_and_keep_the_fit(
+    change, message, predict_message, split
+):
+    _assert_refusal_keeps_the_fit(
+        change, ValueError, "^" + message, predict_message and "^" + predict_message,
+        split=split, n_clusters=2,
+    )
+
+
+@pytest.mark.parametrize(
+    "name, value",
+    [
+        ("epsilon", Fraction(1, 3)),
+        ("epsilon", Decimal("0.25")),
+        ("epsilon", np.array(0.25)),
+        ("epsilon", 1),
+        ("sampling_factor", Fraction(3, 2)),
+        ("sampling_factor", Decimal("1.5")),
+    ],
+    ids=repr,
+)
+def test_real_numbers_of_other_types_act_as_their_float(name, value):
+    X, y = _data(n=30)
+    X_test = _data(n=7, seed=5)[0]
+    for split in ("random", "kmeans"):
+        got = _random_moe(split=split, n_clusters=3, **{name: value}).fit(X, y)
+        want = _random_moe(split=split, n_clusters=3, **{name: float(value)}).fit(X, y)
+        assert got.n_samples_ == want.n_samples_
+        np.testing.assert_array_equal(got.estimator_centers_, want.estimator_centers_)
+        for routing in ("confidence", "distance"):
+            for method in ("mixture", "inverse_variance", "simple"):
+                got.set_params(routing=routing, aggregation_method=method)
+                want.set_params(routing=routing, aggregation_method=method)
+                # many rows (the compiled core) and a single one (NumPy)
+                for rows in (X_test, X_test[:1]):
+                    _assert_identical(
+                        got.predict(rows, return_std=True), want.predict(rows, return_std=True)
+                    )
+
+
+@pytest.mark.parametrize(
+    "n_jobs, count",
+    [(2.0, 2), (np.float64(2.0), 2), (Fraction(4, 2), 2), (-1.0, -1), (True, 1), (np.True_, 1)],
+    ids=repr,
+)
+def test_job_counts_of_other_types_act_as_their_integer(n_jobs, count):
+    X, y = _data(n=30)
+    with parallel_config(backend="threading"):
+        for split in ("random", "kmeans"):
+            got = _random_moe(split=split, n_clusters=2, n_jobs=n_jobs).fit(X, y)
+            want = _random_moe(split=split, n_clusters=2, n_jobs=count).fit(X, y)
+            np.testing.assert_array_equal(got.estimator_centers_, want.estimator_centers_)
+            for routing in ("confidence", "distance"):
+                got.set_params(routing=routing)
+                want.set_params(routing=routing)
+                _assert_identical(got.predict(X, return_std=True), want.predict(X, return_std=True))
+
+
+def test_largest_job_count_is_taken():
+    # 2**31 - 1 jobs reach joblib (2**31 is refused, see REFUSED_N_JOBS); the
+    # sequential backend runs them without starting a worker.  The random
+    # split names joblib's threading backend, which no configuration
+    # replaces and which cannot start that many threads, so the k-means
+    # split stands for both.
+    X, y = _data(n=30)
+    want = _random_moe(split="kmeans", n_clusters=2).fit(X, y)
+    with parallel_config(backend="sequential"):
+        got = _random_moe(split="kmeans", n_clusters=2, n_jobs=2**31 - 1).fit(X, y)
+        for routing in ("confidence", "distance"):
+            got.set_params(routing=routing)
+            want.set_params(routing=routing)
+            _assert_identical(got.predict(X, return_std=True), want.predict(X, return_std=True))

@@ -1,9 +1,15 @@
 """``VotingRegressor``: training, adoption of fitted members, weighted spread."""
 
+from fractions import Fraction
+
+from decimal import Decimal
+from fractions import Fraction
+
 import numpy as np
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
+from joblib import parallel_config
 from sklearn.base import BaseEstimator, RegressorMixin, clone
 from sklearn.dummy import DummyRegressor
 from sklearn.ensemble import VotingRegressor as SklearnVotingRegressor
@@ -410,14 +416,18 @@ def test_non_finite_weights_are_refused(weights, return_std):
         ([1.7e308, 1e300, 3e307], 1000),
         ([-1e308, -1e308, 2.0**60], 1000),  # the largest magnitude decides
         ([2**70, 2**70, 1], 60),  # integers NumPy holds as objects
+        ([2**64, 1, 3], 0),  # objects too, in the ordinary range: float64 all the same
         ([5e-324, 1.5e-323, 1e-323], -1050),  # subnormal: the products underflow
     ],
-    ids=["huge", "huge-mixed", "signs", "object-ints", "subnormal"],
+    ids=["huge", "huge-mixed", "signs", "object-ints", "object-ints-in-range", "subnormal"],
 )
 @pytest.mark.parametrize("n_outputs", [None, 2])
-def test_weights_out_of_range_are_scaled_by_a_power_of_two(weights, exponent, n_outputs):
+@pytest.mark.parametrize("return_std", [False, True])
+def test_weights_out_of_range_are_scaled_by_a_power_of_two(weights, exponent, n_outputs,
+                                                           return_std):
     # Scaling every weight by one power of two changes no weighted mean; the
-    # prediction equals the one with weights of ordinary size.
+    # prediction equals the one with weights of ordinary size, with or
+    # without the spread.
     values = [0.3, 1.7, 2.9]
     members = [
         (f"m{i}", _constant(v if n_outputs is None else [v, -3 * v], n_outputs))
@@ -425,8 +435,10 @@ def test_weights_out_of_range_are_scaled_by_a_power_of_two(weights, exponent, n_
     ]
     ordinary = [np.ldexp(float(w), -exponent) for w in weights]
     X = np.zeros((2, 1))
-    got = VotingRegressor(members, weights=weights).assume_fitted().predict(X, True)
-    want = VotingRegressor(members, weights=ordinary).assume_fitted().predict(X, True)
+    got = VotingRegressor(members, weights=weights).assume_fitted().predict(X, return_std)
+    want = VotingRegressor(members, weights=ordinary).assume_fitted().predict(X, return_std)
+    if not return_std:
+        got, want = (got,), (want,)
     for g, w in zip(got, want):
         assert np.all(np.isfinite(g)) and np.any(g != 0)
         assert g.dtype == w.dtype == np.float64
@@ -452,3 +464,103 @@ def test_weighted_statistics_against_numpy(values, data):
     expected_std = np.sqrt(np.sum(w * (np.asarray(values) - expected_mean) ** 2) / np.sum(w))
     np.testing.assert_allclose(mean, [expected_mean] * 2, rtol=1e-9, atol=1e-9)
     np.testing.assert_allclose(std, [expected_std] * 2, rtol=1e-7, atol=1e-7)
+
+
+# ------------------------------------------------------------------- n_jobs
+
+
+@pytest.mark.parametrize(
+    "n_jobs, error, message",
+    [
+        (0, ValueError, "n_jobs must be a non-zero integer or None, got 0$"),
+        (False, ValueError, "n_jobs must be a non-zero integer or None, got False$"),
+        (2**31, ValueError, "n_jobs=2147483648 is too large"),
+        (1e19, ValueError, r"n_jobs=1e\+19 is too large"),
+        (Fraction(1, 3), ValueError, r"n_jobs must be an integer, got Fraction\(1, 3\)$"),
+        (np.nan, ValueError, "n_jobs must be finite, got nan$"),
+        ("2", TypeError, "n_jobs must be an integer or None, got '2'$"),
+    ],
+    ids=repr,
+)
+def test_fit_refuses_job_counts_by_name_and_keeps_the_members(n_jobs, error, message):
+    # Values the constructor refuses reach fit through set_params.
+    X, y = _data()
+    vr = VotingRegressor([("lin", LinearRegression()), ("ridge", Ridge())]).fit(X, y)
+    before = vr.predict(X)
+    members = vr.estimators_
+    vr.set_params(n_jobs=n_jobs)
+    with pytest.raises(error, match="^" + message):
+        vr.fit(X[:10], y[:10])
+    assert vr.estimators_ is members
+    np.testing.assert_array_equal(vr.predict(X), before)
+
+
+def test_fit_takes_the_largest_job_count():
+    # 2**31 - 1 jobs reach joblib, whose sequential backend starts no worker.
+    X, y = _data()
+    members = [("lin", LinearRegression()), ("ridge", Ridge())]
+    expected = VotingRegressor(members).fit(X, y).predict(X)
+    with parallel_config(backend="sequential"):
+        vr = VotingRegressor(members, n_jobs=2**31 - 1).fit(X, y)
+    np.testing.assert_array_equal(vr.predict(X), expected)
+
+
+@pytest.mark.parametrize("weights, floats", [
+    ([Fraction(1, 3), 1, True], [1 / 3, 1.0, 1.0]),
+    ([Decimal("2.5"), np.float32(0.5), 1], [2.5, 0.5, 1.0]),
+])
+def test_weights_of_other_real_types(weights, floats):
+    members = [(f"m{i}", _constant(v)) for i, v in enumerate([0.3, 1.7, 2.9])]
+    X = np.zeros((2, 1))
+    got = VotingRegressor(members, weights=weights).assume_fitted().predict(X, True)
+    want = VotingRegressor(members, weights=floats).assume_fitted().predict(X, True)
+    for g, w in zip(got, want):
+        assert g.dtype == np.float64 and g.tobytes() == w.tobytes()
+
+
+NOT_REAL = "^weights must be real numbers, got "
+NOT_1D = "^weights must be a 1-D array-like of real numbers, got "
+BAD_WEIGHTS = [
+    (["3", 1.0], TypeError, NOT_REAL + r"\['3', 1.0\]$"),
+    ([b"3", 1.0], TypeError, NOT_REAL + r"\[b'3', 1.0\]$"),
+    ([1j, 1.0], TypeError, NOT_REAL),
+    (np.array([1.0, 1j]), TypeError, NOT_REAL),
+    ([None, 1.0], TypeError, NOT_REAL),
+    ([[3], 1.0], ValueError, NOT_1D + r"\[\[3\], 1.0\]$"),
+    ([[3], [1]], ValueError, NOT_1D),
+    (np.array(3.0), ValueError, NOT_1D),
+]
+
+
+def _two_members(X, y):
+    return [("a", RecordingRegressor(np.ones(len(X))).fit(X, y)),
+            ("b", RecordingRegressor(np.full(len(X), 3.0)).fit(X, y))]
+
+
+@pytest.mark.parametrize("weights, error, message", BAD_WEIGHTS,
+                         ids=["str", "bytes", "complex", "complex array", "None", "ragged",
+                              "nested", "0-d"])
+@pytest.mark.parametrize("operation", ["fit", "assume_fitted", "add_models", "predict"])
+def test_weights_that_are_no_real_numbers_are_refused_before_any_work(
+        weights, error, message, operation):
+    X, y = _data(n=4)
+    vr = VotingRegressor(_two_members(X, y), weights=[1.0, 3.0]).assume_fitted()
+    before = vr.predict(X)
+    members = list(vr.estimators)
+    adopted = vr.estimators_
+    calls = [est.calls_ for est in adopted]
+    vr.set_params(weights=weights)
+    with pytest.raises(error, match=message):
+        if operation == "fit":
+            vr.fit(X, y)
+        elif operation == "assume_fitted":
+            vr.assume_fitted()
+        elif operation == "add_models":
+            vr.add_models([("c", _constant(5.0))])
+        else:
+            vr.predict(X)
+    # nothing changed and no member predicted
+    assert vr.estimators == members and vr.estimators_ is adopted
+    assert [est.calls_ for est in adopted] == calls
+    vr.set_params(weights=[1.0, 3.0])
+    np.testing.assert_array_equal(vr.predict(X), before)

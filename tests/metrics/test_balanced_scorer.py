@@ -42,7 +42,7 @@ def test_worked_example(strength, expected):
     assert w.sum() == pytest.approx(10.0)
 
 
-@pytest.mark.parametrize("normalize", [None, "none", "SUM_TO_N"])
+@pytest.mark.parametrize("normalize", [None, "none", "SUM_TO_N", np.array(["sum_to_n"] * 2)])
 def test_raw_factors_without_normalisation(normalize):
     np.testing.assert_array_equal(
         _compute_balancing_weights(KEYS_631, 0.5, normalize), [1.0] * 9 + [3.0])
@@ -338,3 +338,35 @@ def test_in_grid_search():
             sample_weight=compute_sample_weight("balanced", group[test]))
         got = search.cv_results_[f"split{i}_test_score"][search.best_index_]
         assert got == pytest.approx(expected)
+
+
+# --------------------------------------------------------------------------
+# arguments refused by name
+# --------------------------------------------------------------------------
+
+NOT_COLUMNS = r"^columns must be a column label, a column position or a list of them, got "
+
+
+def test_factory_names_a_sign_without_truth_value():
+    with pytest.raises(ValueError, match=r"^greater_is_better must be a boolean, got array"):
+        make_categorical_balanced_scorer(Recorder(), columns=0,
+                                         greater_is_better=np.array([True, False]))
+
+
+@pytest.mark.parametrize("kwargs, call_kwargs, error, message", [
+    ({"balance_strength": None}, {}, TypeError, "^balance_strength must be a number, got None$"),
+    ({"balance_strength": "x"}, {}, ValueError, "^balance_strength must be a number, got 'x'$"),
+    ({"columns": [None]}, {}, TypeError, "^columns positions must be integers, got None$"),
+    ({"columns": [[0]]}, {}, TypeError, NOT_COLUMNS + r"\[\[0\]\]$"),
+    ({"columns": np.array([[0]])}, {}, TypeError, NOT_COLUMNS),
+    ({"columns": [np.array([0, 1])]}, {}, TypeError, NOT_COLUMNS),
+    ({}, {"sample_weight": ["a", "b", "c", "d"]}, ValueError,
+     "^sample_weight must be an array-like of real numbers: "),
+])
+def test_values_refused_by_name_at_the_call(fitted, kwargs, call_kwargs, error, message):
+    model, X, y = fitted
+    rec = Recorder()
+    scorer = make_categorical_balanced_scorer(rec, **{"columns": 0, **kwargs})
+    with pytest.raises(error, match=message):
+        scorer(model, X, y, **call_kwargs)
+    assert rec.calls == []

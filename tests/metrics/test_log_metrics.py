@@ -351,10 +351,12 @@ def test_mape_bad_eps_reported_after_data_errors():
         dm.mean_absolute_percentage_log10_error([0.0, 1.0], [1.0, 1.0], eps="x")
     with pytest.raises(ValueError, match="All samples were dropped"):
         dm.mean_absolute_percentage_log_error([np.nan], [1.0], eps="x", nan_policy="drop")
-    with pytest.raises(ValueError, match="could not convert"):
-        dm.mean_absolute_percentage_log_error([1.0], [1.0], eps="x")
-    with pytest.raises(TypeError):
-        dm.mean_absolute_percentage_log_error([1.0], [1.0], eps=None)
+    # an eps that is no real number is refused by name, of the type of the
+    # conversion's own error
+    for eps, error in [("x", ValueError), (None, TypeError), ([1.0], TypeError),
+                       (np.array([1.0]), TypeError), (1j, TypeError)]:
+        with pytest.raises(error, match=r"^eps must be a real number, got "):
+            dm.mean_absolute_percentage_log_error([1.0], [1.0], eps=eps)
 
 
 # --------------------------------------------------------------------------
@@ -1095,6 +1097,41 @@ def test_far_rows_of_negligible_weight_first(func, y_true, y_pred, w, block, exa
     assert first == pytest.approx(last, rel=8 * _EPS64)
     assert first == pytest.approx(exact, rel=1e-2)
 
+
+def test_heavier_blocks_of_a_trend_keep_their_bits():
+    # three full blocks whose means step from 10 to 200 and back to 120,
+    # each heavier than the ones before: blocks far from the running mean,
+    # but a running mean near the shift, take the ordinary merge; these are
+    # the bits it gives
+    rng = np.random.RandomState(1)
+    n = 32768
+    y = np.concatenate([rng.normal(10, 1, n), rng.normal(200, 1, n), rng.normal(120, 40, n)])
+    p = y + rng.normal(0, 2, 3 * n)
+    w = np.concatenate([np.ones(n), np.full(n, 14.5), rng.uniform(1, 20, n)])
+    assert dm.fraction_of_variance_unexplained(y, p, sample_weight=w).hex() == (
+        "0x1.584acb6aa36b8p-10")
+    assert dm.log_r2_score(np.abs(y), np.abs(p), sample_weight=w).hex() == (
+        "0x1.fd9f6c3b273aap-1")
+
+
+def test_heavy_rows_after_a_running_mean_far_from_the_first_rows():
+    # blocks of three rows: rows at 0, then rows at -6e15, leave the running
+    # mean one standard deviation from where the sums started; two blocks of
+    # overwhelming weight near 0.27 follow.  The mean they merge into must
+    # be rounded at the scale of their own spread, or the second of them
+    # merges with a mean off by a good part of a standard deviation
+    rng = np.random.RandomState(0)
+    heavy = 0.27 + rng.normal(size=3)
+    y_true = np.r_[0.0, 0.0, 0.0, -6e15, -6e15, -6e15, heavy, heavy[::-1]]
+    y_pred = y_true + np.tile([1.0, -1.0], 6)
+    w = np.r_[np.ones(6), np.full(6, 1e80)]
+    exact = _exact_fraction(y_true, y_pred, w)
+    with mock.patch.object(lm, "_BLOCK_ELEMENTS", 3):
+        for order in (np.arange(12), np.r_[6:12, 0:6]):
+            ours = dm.fraction_of_variance_unexplained(y_true[order], y_pred[order],
+                                                       sample_weight=w[order])
+            assert abs(Fraction(ours) - exact) <= 8 * _EPS64 * exact, (order, ours, float(exact))
+
 def _exact_scores(func, y_true, y_pred, w=None):
     """R² or fraction per output from the exact sums, with the rules for a
     zero total sum, correctly rounded."""
@@ -1472,3 +1509,84 @@ def test_other_inputs_take_the_generic_checks(y_true, kwargs):
         except ValueError:
             pass
     assert generic.call_count == 2
+
+
+# --------------------------------------------------------------------------
+# values that are no numbers, named by their parameter
+# --------------------------------------------------------------------------
+
+_Y = [1.0, 2.0, 3.0]
+_NOT_NUMBERS = "must be an array-like of real numbers: "
+_MULTIOUTPUT = ("^multioutput must be 'raw_values', 'uniform_average' or an array-like of "
+                "output weights, got ")
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    ({"y_true": [1.0, 10**309, 3.0]}, ValueError, "^y_true holds a number too large for a float$"),
+    ({"y_true": [1j, 2.0, 3.0]}, TypeError, "^y_true " + _NOT_NUMBERS),
+    ({"y_true": ["a", "b", "c"]}, ValueError, "^y_true " + _NOT_NUMBERS),
+    ({"y_pred": [[1.0], [1.0, 2.0], [3.0]]}, ValueError, "^y_pred " + _NOT_NUMBERS),
+    ({"y_true": 5}, TypeError, r"^y_true must be an array-like of shape \(n_samples,\)"),
+    ({"y_pred": np.float64(2.0)}, TypeError, r"^y_pred must be an array-like of shape"),
+    ({"sample_weight": ["a", "b", "c"]}, ValueError, "^sample_weight " + _NOT_NUMBERS),
+    ({"sample_weight": [1j, 1.0, 1.0]}, TypeError, "^sample_weight " + _NOT_NUMBERS),
+    ({"sample_weight": [[1.0], [1.0, 2.0], [3.0]]}, ValueError, "^sample_weight " + _NOT_NUMBERS),
+    ({"multioutput": 0.5}, TypeError, _MULTIOUTPUT + "0.5$"),
+    ({"multioutput": np.array(0.5)}, TypeError, _MULTIOUTPUT + r"array\(0.5\)$"),
+    ({"multioutput": ["a"]}, ValueError, "^multioutput " + _NOT_NUMBERS),
+    ({"multioutput": [[1.0], [1.0, 2.0]]}, ValueError, "^multioutput " + _NOT_NUMBERS),
+    ({"nan_policy": ["drop"]}, TypeError,
+     r"^nan_policy must be one of \{'raise','drop'\}, got \['drop'\]$"),
+    # compared with "drop" as a whole, an array has no single truth value
+    ({"nan_policy": np.array(["drop", "raise"]), "sample_weight": [1.0, 1.0, 1.0]}, TypeError,
+     r"^nan_policy must be one of "),
+])
+@pytest.mark.parametrize("func", ALL_METRICS)
+def test_values_that_are_no_numbers_are_refused_by_name(func, kwargs, error, message):
+    if "nan_policy" in kwargs and func is dm.fraction_of_variance_unexplained:
+        pytest.skip("the linear fraction has no NaN policy")
+    call = {"y_true": _Y, "y_pred": [1.5, 2.0, 3.5], **kwargs}
+    with pytest.raises(error, match=message):
+        func(**call)
+    with _generic_only():  # the same error when the fast path is skipped
+        with pytest.raises(error, match=message):
+            func(**call)
+
+
+@pytest.mark.parametrize("func", MAPE)
+@pytest.mark.parametrize("eps, shown", [(10**400, "inf"), (-10**400, "-inf")])
+def test_eps_beyond_the_floats_keeps_its_sign(func, eps, shown):
+    with pytest.raises(ValueError, match=f"^eps must be a finite number, got {shown}$"):
+        func([2.0, 3.0], [2.0, 50.0], eps=eps)
+
+
+@pytest.mark.parametrize("func, weighted, near, far", [
+    (dm.fraction_of_variance_unexplained, (1.0, 1.5), 2.0, 1e300),
+    # log1p values near 1e-150: their squares are scaled, unlike log1p(1.0)
+    (dm.log_fraction_of_variance_unexplained, (1e-150, 2e-150), 1.5e-150, 1.0),
+    (dm.log_r2_score, (1e-150, 2e-150), 1.5e-150, 1.0),
+])
+def test_rows_of_weight_zero_left_out_of_the_scaling_still_count(func, weighted, near, far):
+    # One row of weight one and one of weight zero: two samples, so the
+    # score is defined.  A row of weight zero far from the other's magnitude
+    # is left out of the scaling, and still counts as a sample.
+    def score(other):
+        return func([weighted[0], other], [weighted[1], other], sample_weight=[1.0, 0.0])
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        got, expected = score(far), score(near)
+    assert got == expected and not np.isnan(got)
+
+
+@pytest.mark.parametrize("y_true, message", [
+    ([1.0, np.nan, 3.0], "^Input contains NaN"),
+    ([1.0, np.inf, 3.0], "^Input contains infinity"),
+    (np.array([1.0, 2.0, 3.0]) + 1j, "^Complex data not supported"),
+    (np.ones((3, 1, 1)), "^Found array with dim 3"),
+])
+@pytest.mark.parametrize("func", ALL_METRICS)
+def test_scikit_learn_refusals_of_numbers_keep_their_own_messages(func, y_true, message):
+    # only values that are no numbers at all are reported under their name
+    with pytest.raises(ValueError, match=message):
+        func(y_true, [1.5, 2.0, 3.5])

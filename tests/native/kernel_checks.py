@@ -10,13 +10,15 @@ kernel) fails the test.
 
 The ``spy`` fixture (in this package's conftest) installs a ``_Spy``.
 
-``run_race`` calls a kernel while another thread rewrites one of its
-arguments; the tests run it in a child process.
+``run_race`` calls a kernel while another thread writes a bad value into
+one of its arguments between the kernel's checks and its reads; the tests
+run it in a child process.
 """
 
+import functools
 import re
-import sys
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -118,95 +120,179 @@ def _probabilities(kind, n, rng):
 
 # ---------------------------------------------------------------------------
 # Races: a kernel called while another thread rewrites one of its arguments.
+#
+# A kernel checks its arguments, releases the GIL and reads them again in its
+# pass. A bad value written between the check and the read must make the
+# call fail or give other values, never read or write out of bounds. Written
+# at random moments, such a value seldom lands in that window: with one CPU
+# the writer runs only when the kernel's thread is preempted, which a pass
+# shorter than a time slice seldom is. So the writer here waits until the
+# kernel has written its first output (its checks are then behind it),
+# writes the bad value once into an entry that the pass reads near its end,
+# and then looks whether the pass is still far from that entry: if so, the
+# value has landed in the window. Between its looks it sleeps; each time its
+# timer wakes it, it takes the CPU from the kernel's thread, so the value
+# lands with one CPU as with many.
 
 RACES = ["gather source", "gather order", "smote base", "smote order", "gaussian source",
          "new draws", "histogram edges", "bin counts edges", "weighted draws cdf"]
 
 
-def _race(name):
-    """A kernel call on long arrays, the array a racing thread rewrites, the
-    entry (or entries) it rewrites, the value it writes there, and the
-    errors the call may raise meanwhile."""
-    n, i64 = 100_000, np.int64
-    rng = np.random.RandomState(0)
-    X, alpha, rows = rng.normal(size=(n, 2)), rng.rand(n), rng.randint(0, n, size=n)
-    X_out, Y_out = np.empty((2 * n, 2)), np.empty((2 * n, 1))
-    spot = n // 2  # read after the kernel's checks, late enough in the pass
-    empty = np.empty(0, dtype=i64)
-    huge = 10**12  # far past any mapped memory, as an offset in rows
-    kind, _, what = name.partition(" ")
-    index = rng.permutation(2 * n) if what == "order" else rows.copy()
+class _Race:
+    """A kernel call, and the write that races it.
 
-    if kind == "gather":
-        source, order = (index, empty) if what == "source" else (rows, index)
-        return (lambda: _native.gather_stack(
-            _rows._row_bytes(X), np.empty((n, 0), np.uint8), source, order, True,
-            _rows._row_bytes(X_out), np.empty((2 * n, 0), np.uint8)), index, spot, -huge,
-            IndexError)
-    if kind == "smote":
-        base, order = (index, empty) if what == "base" else (rows, index)
-        Y = X[:, :1].copy()
-        return (lambda: _native.smote_stack(X, Y, base, rows, alpha, order, X_out, Y_out),
-                index, spot, huge, IndexError)
-    if kind == "gaussian":
-        return (lambda: _native.gaussian_stack(X, index, X, empty, X_out), index, spot, huge,
-                IndexError)
+    ``prepare()`` puts back the marks in the outputs that ``started`` and
+    ``pending`` look at (and whatever else a call must find as it was);
+    ``run()`` calls the kernel and checks what it can of the result. The
+    writer writes ``value`` into ``array[entry]``, after which ``run()`` may
+    raise ``errors``. ``started()`` tells that the kernel has written its
+    first output, ``pending()`` that it is still far from reading
+    ``array[entry]``.
+    """
+
+    def __init__(self, run, array, entry, value, started, pending, prepare, errors=()):
+        self.run, self.array, self.entry, self.value = run, array, entry, value
+        self.started, self.pending, self.prepare, self.errors = started, pending, prepare, errors
+
+
+def _race(name):
+    """The ``_Race`` of ``name``."""
+    n, i64 = 100_000, np.int64
+    far = 1000  # entries still to go when the value lands: far more than a write takes
+    rng = np.random.RandomState(0)
+    kind, _, what = name.partition(" ")
+
+    if kind in ("gather", "smote", "gaussian"):
+        # Output row 2n - 1 is read from the last entry of the rewritten
+        # index; a NaN in a watched output row marks it as not written yet.
+        X, alpha, rows = rng.normal(size=(n, 2)), rng.rand(n), rng.randint(0, n, size=n)
+        X_out, empty = np.empty((2 * n, 2)), np.empty(0, dtype=i64)
+        index = rng.permutation(2 * n) if what == "order" else rows.copy()
+        huge = 10**12  # far past any mapped memory, as an offset in rows
+
+        def prepare():
+            X_out[0] = X_out[-far] = np.nan
+
+        if kind == "gather":
+            source, order = (index, empty) if what == "source" else (rows, index)
+            run = functools.partial(
+                _native.gather_stack, _rows._row_bytes(X), np.empty((n, 0), np.uint8), source,
+                order, True, _rows._row_bytes(X_out), np.empty((2 * n, 0), np.uint8))
+            huge = -huge
+        elif kind == "smote":
+            base, order = (index, empty) if what == "base" else (rows, index)
+            Y, Y_out = X[:, :1].copy(), np.empty((2 * n, 1))
+            run = functools.partial(_native.smote_stack, X, Y, base, rows, alpha, order, X_out,
+                                    Y_out)
+        else:
+            run = functools.partial(_native.gaussian_stack, X, index, X, empty, X_out)
+        return _Race(run, index, -1, huge, lambda: not np.isnan(X_out[0, 0]),
+                     lambda: np.isnan(X_out[-far, 0]), prepare, IndexError)
     if kind == "new":
-        seen, p, found = np.zeros(n // 8 + 1, np.uint8), np.full(n, 1.0 / n), np.empty(n, i64)
-        return (lambda: _native.new_draws(index, seen, p, found, 0), index, spot, huge,
-                IndexError)
+        # Every draw is new: found[i] is written as drawn[i] is read.
+        drawn, p = rng.permutation(n), np.full(n, 1.0 / n)
+        seen, found = np.zeros(n // 8 + 1, np.uint8), np.empty(n, i64)
+
+        def prepare():
+            seen[:] = 0
+            found[0] = found[-far] = -1
+
+        return _Race(lambda: _native.new_draws(drawn, seen, p, found, 0), drawn, -1, 10**12,
+                     lambda: found[0] >= 0, lambda: found[-far] < 0, prepare, IndexError)
     if kind == "histogram":
-        values, edges = np.full((n, 1), 0.5), np.arange(11.0)  # every value in the first bin
-        return (lambda: _native.histogram_accumulate(values, [0], [edges], [np.ones(10)], "sum",
-                                                     False, np.empty(n)),
-                edges, 0, 5.0, ValueError)
+        # Every value lies in the first bin, whose weight is 1. A first edge
+        # read as 5.0 in the pass would take the entry before the table,
+        # which is NaN.
+        values, edges = np.full((n, 1), 0.5), np.arange(11.0)
+        table = np.r_[np.nan, np.ones(10), np.nan][1:-1]
+        acc = np.empty(n)
+
+        def prepare():
+            acc[0] = acc[-far] = -1.0
+
+        def accumulate():
+            _native.histogram_accumulate(values, [0], [edges], [table], "sum", False, acc)
+            assert (acc == 1.0).all(), acc[acc != 1.0]
+
+        return _Race(accumulate, edges, 0, 5.0, lambda: acc[0] != -1.0,
+                     lambda: acc[-far] == -1.0, prepare)
     if kind == "bin":
         # Every value lies in the first bin; a first edge read as 5.0 in the
-        # pass would count values in the entry before hist. hist is made
-        # anew for each call and is too large for NumPy's cache of small
-        # blocks: that entry is the allocator's header of its block, which
-        # freeing hist then finds broken.
+        # pass would count values in the entry before hist, which lies in
+        # the same block of memory (a count written there breaks no heap).
         values, edges = np.full(n, 0.5), np.arange(257.0)
+        padded = np.zeros(258, i64)
+        hist = padded[1:-1]
+
+        def prepare():
+            padded[:] = 0
 
         def counts():
-            hist = np.zeros(256, i64)
             _native.bin_counts(values, edges, hist)
-            assert hist[0] == n and not hist[1:].any(), hist
+            assert hist[0] == n and padded.sum() == n, padded
 
-        return counts, edges, 0, 5.0, ValueError
+        return _Race(counts, edges, 0, 5.0, lambda: hist[0] > 0, lambda: hist[0] < n - far,
+                     prepare)
+    # The kernel writes the running sums of p into cdf (the last one last),
+    # then reads them back to divide them by the total and place them in its
+    # table: the running sums past the first few are above 1 until then.
+    # The rewritten sums would place their table points about 2.6 GB past
+    # the table, in memory that is not mapped.
     p, u, cdf, positions = rng.rand(n), rng.rand(n), np.zeros(n), np.empty(n, i64)
+    sums = slice(n - 4096, n)
+
+    def prepare():
+        cdf[-1] = 0.0
 
     def draws():
         _native.weighted_draws(p, u, cdf, positions)
         assert 0 <= positions.min() and positions.max() < n
 
-    # Cumulative probabilities that would place their table points about
-    # 2.6 GB past the table, in memory that is not mapped.
-    return draws, cdf, slice(spot, spot + 4096), 1e9, ()
+    return _Race(draws, cdf, sums, 1e9, lambda: cdf[-1] != 0.0,
+                 lambda: cdf[sums.start - far] > 1.0, prepare)
 
 
-def _rewriting(array, entry, value, stop):
-    """Writes ``value`` into ``array[entry]`` and puts it back, over and over, until ``stop``."""
-    kept = np.copy(array[entry])
-    while not stop.is_set():
-        array[entry] = value
-        array[entry] = kept
+def run_race(name, landings=3, seconds=10.0):
+    """Calls the kernel of race ``name`` while another thread writes its bad value.
 
+    Calls it again until the value has landed between the kernel's checks
+    and its read in ``landings`` calls, or for ``seconds`` at most; returns
+    the number of calls in which it landed. The argument is put back as it
+    was before each call.
+    """
+    race = _race(name)
+    kept = np.copy(race.array[race.entry])
+    # The lock keeps the writer's look, write and second look within one call.
+    lock, stop = threading.Lock(), threading.Event()
+    state = {"armed": False, "landed": 0}
 
-def run_race(name):
-    """Calls the kernel of race ``name`` while another thread rewrites its argument."""
-    call, array, entry, value, errors = _race(name)
-    stop = threading.Event()
-    writer = threading.Thread(target=_rewriting, args=(array, entry, value, stop))
-    # The kernel's thread takes the GIL back from the writer at once.
-    sys.setswitchinterval(1e-5)
+    def write():
+        while not stop.is_set():
+            with lock:
+                if state["armed"] and race.started():
+                    race.array[race.entry] = race.value
+                    state["armed"] = False
+                    state["landed"] += bool(race.pending())
+            # Asleep, the writer leaves the CPU to the kernel; its timer wakes
+            # it in the middle of the pass, with one CPU too.
+            time.sleep(1e-4)
+
+    writer = threading.Thread(target=write)
     writer.start()
+    deadline = time.monotonic() + seconds
     try:
-        for _ in range(20):
+        while state["landed"] < landings and time.monotonic() < deadline:
+            with lock:
+                race.prepare()
+                race.array[race.entry] = kept
+                state["armed"] = True
             try:
-                call()
-            except errors:
+                race.run()
+            except race.errors:
                 pass
+            with lock:
+                state["armed"] = False
     finally:
         stop.set()
         writer.join()
+    return state["landed"]

@@ -761,7 +761,9 @@ def test_stages_give_numpys_answer_for_outputs_sharing_memory(name):
 # bounds. An access out of bounds may crash the interpreter or corrupt its
 # heap unnoticed until much later, so each race runs in a child process:
 # a crash, a corrupted heap found when an array is freed, a wrong count or
-# a sanitizer report fails the test of that race.
+# weight, or a sanitizer report fails the test of that race. The child
+# reports in how many calls the writer's value landed between the checks
+# and the read: a race that was never provoked tested nothing.
 
 
 @pytest.mark.parametrize("name", kernel_checks.RACES)
@@ -769,7 +771,7 @@ def test_a_thread_rewriting_the_arguments_never_crashes_a_kernel(name):
     code = (
         f"from {kernel_checks.__name__} import _native, run_race\n"
         f"assert _native.__file__ == {_native.__file__!r}, _native.__file__\n"
-        f"run_race({name!r})\n"
+        f"print(run_race({name!r}))\n"
     )
     # The same interpreter, build and import path as this run (under the
     # sanitizers too, whose settings the environment carries).
@@ -778,6 +780,12 @@ def test_a_thread_rewriting_the_arguments_never_crashes_a_kernel(name):
     result = subprocess.run([sys.executable, *flags, "-c", code], capture_output=True,
                             text=True, env=env, timeout=60)
     assert result.returncode == 0, result.stdout + result.stderr
+    if int(result.stdout.split()[-1]) == 0:
+        if len(os.sched_getaffinity(0)) == 1:
+            pytest.skip(f"the {name} race cannot be provoked with one CPU here: the writer "
+                        "never ran while the kernel was between its checks and its read")
+        pytest.fail(f"the {name} race was never provoked: the writer's value never landed "
+                    "between the kernel's checks and its read")
 
 
 # ---------------------------------------------------------------------------

@@ -173,15 +173,15 @@ def test_metric_sums_leave_other_blocks_to_numpy(args, native):
 # Sums of squares: blocks far from the running shift
 
 
-def _exact_spread(blocks, j):
-    """Weighted sum of squared deviations from the weighted mean of column
-    ``j`` over all the blocks, exactly."""
+def _exact_moments(blocks, j):
+    """Total weight, weighted mean and weighted sum of squared deviations
+    from that mean of column ``j`` over all the blocks, exactly."""
     t = [Fraction(v) for T, _, _ in blocks for v in T[:, j].tolist()]
     w = [Fraction(v) for T, _, w in blocks
          for v in (np.ones(T.shape[0]) if w is None else w).tolist()]
     w_sum = sum(w)
     mean = sum(a * b for a, b in zip(w, t)) / w_sum
-    return sum(a * (b - mean) ** 2 for a, b in zip(w, t))
+    return w_sum, mean, sum(a * (b - mean) ** 2 for a, b in zip(w, t))
 
 
 def _far_blocks(case, rng):
@@ -215,13 +215,47 @@ def _far_blocks(case, rng):
     if case == "far row of subnormal weight in a block of its own":
         # (values as the metrics scale them: the largest near 2**400)
         return [block(1e-40 * near(n), np.ones(n)), block([1e120], [1e-320])]
+    if case == "first block whose spread rounds to zero":
+        # every deviation from the first row rounds to -0.5: the block's
+        # spread around its mean, rounded, is exactly 0 (the exact one is
+        # about 5e-36)
+        return [block([0.5, 0.0, 1e-18, 2e-18, 3e-18], [5e-324, 1, 1, 1, 1])]
+    if case == "two blocks of tiny weight":
+        # the product of the blocks' weights underflows to 0, yet the term of
+        # the difference of their means makes up most of the spread: 1e-198
+        # of the exact 1.01e-198
+        return [block([0.0, 1.0], [1e-200] * 2), block([10.0, 11.0], [1e-200] * 2)]
+    if case == "far row of tiny weight, then a heavy narrow block":
+        # the first pass around the far row puts the block's mean within
+        # about 1 of its own: only a second pass reaches the scale of its
+        # deviations (1e-9)
+        return [block([1e16], [1e-200]), block(1.001 + 1e-9 * near(5), np.full(5, 1e6))]
+    if case == "heavy far row":
+        # a single row carries no spread to put at risk: it is re-centred
+        # because it outweighs the state and lies far from the shift
+        return [block(near(n), np.ones(n)), block([7e15 + 1], [1e12])]
+    if case == "heavy row beside a running mean far from the shift":
+        # the running mean lies 1.2e15 from the shift: the difference of the
+        # shifts, 3.5e15 less 1.87, is rounded (by 0.13), and the merge needs
+        # that rounding error
+        return [block([7e15, 0.0], None), block([0.0], None), block([1.86755799], [1e6])]
+    if case == "far row of tiny weight beside tiny weights":
+        # the block's weight times its spread around the first pass's shift
+        # underflows to 0 (7e-160 times 4.9e-169): the risk must show all
+        # the same, or the shift stays 1500 ulps from the block's mean
+        return [block([7e15, -1e-3, -1e-3, -1e-3], [1e-200, 3e-160, 1e-160, 3e-160]),
+                block([-5.7e-5, -1.3e-3], [3.5e-160, 3.5e-160])]
     raise AssertionError(case)
 
 
 FAR_BLOCKS = ["far first row of negligible weight", "far first row, logarithms",
               "far first block of negligible weight", "far first block, a zero-weight row first",
               "far later block of negligible weight", "far constant block",
-              "far blocks of comparable weight", "far row of subnormal weight in a block of its own"]
+              "far blocks of comparable weight", "far row of subnormal weight in a block of its own",
+              "first block whose spread rounds to zero", "two blocks of tiny weight",
+              "far row of tiny weight, then a heavy narrow block", "heavy far row",
+              "heavy row beside a running mean far from the shift",
+              "far row of tiny weight beside tiny weights"]
 
 
 @pytest.mark.parametrize("case", FAR_BLOCKS)
@@ -229,12 +263,15 @@ def test_squares_sums_far_blocks(spy, case):
     # a block whose mean lies far from the running shift is taken again
     # around its own mean and merged by the difference of the means: the
     # spread keeps its precision (the same bit for bit as NumPy's
-    # formulation), whatever weight the far rows carry
+    # formulation), whatever weight the far rows carry, and so does the
+    # running mean (shift plus row 2), in standard deviations
     blocks = _far_blocks(case, np.random.RandomState(0))
     sums, state = compare_sums(spy, _kernels.squares_sums, blocks)
     for j in range(2):
-        exact = _exact_spread(blocks, j)
+        w_sum, mean, exact = _exact_moments(blocks, j)
         assert abs(Fraction(sums[2 + j]) - exact) <= 8 * _EPS * exact, (j, sums[2 + j], float(exact))
+        error = Fraction(state[5, j]) + Fraction(state[2, j]) - mean
+        assert error * error * w_sum <= (8 * _EPS) ** 2 * exact, (j, float(error), float(mean))
 
 
 def test_squares_sums_state_sharing_memory_with_the_block():
@@ -259,11 +296,13 @@ def test_squares_sums_state_sharing_memory_with_the_block():
         assert_same(state, state_apart)
 
 
-def test_squares_sums_far_block_lighter_than_the_running_state(spy):
+@pytest.mark.parametrize("w", [None, np.full(20, 50.0)], ids=["lighter", "as heavy"])
+def test_squares_sums_far_block_not_outweighing_the_running_state(spy, w):
     # a running state whose mean lies far from its shift (a state no
     # sequence of blocks from zeros reaches, made by hand): a block that
-    # does not outweigh it is re-centred all the same, and the shift then
-    # moves to the running mean, which keeps its value
+    # does not outweigh it (lighter, or of the same weight, 1000) is
+    # re-centred all the same, and the shift then moves to the running
+    # mean, which keeps its value
     rng = np.random.RandomState(1)
     T = 1e12 + 2e9 * rng.normal(size=(20, 1))
     P = T + 1.0
@@ -274,14 +313,110 @@ def test_squares_sums_far_block_lighter_than_the_running_state(spy):
         del spy.calls[:]
         if forced:
             with _kernels._numpy_only():
-                sums = _kernels.squares_sums(T, P, None, state)
+                sums = _kernels.squares_sums(T, P, w, state)
         else:
-            sums = _kernels.squares_sums(T, P, None, state)
+            sums = _kernels.squares_sums(T, P, w, state)
         assert bool(spy.calls) is not forced
         results.append((sums, state))
     (sums, state), (expected_sums, expected_state) = results
     assert sums == expected_sums
     assert_same(state, expected_state)
-    mean = (Fraction(1000 * 10**12) + sum(Fraction(v) for v in T[:, 0].tolist())) / 1020
+    w_rows = [Fraction(1)] * 20 if w is None else [Fraction(v) for v in w.tolist()]
+    mean = (Fraction(1000 * 10**12) + sum(a * Fraction(v) for a, v in zip(w_rows, T[:, 0].tolist()))
+            ) / (1000 + sum(w_rows))
     assert state[5, 0] != 0.0
     assert abs(Fraction(state[5, 0]) + Fraction(state[2, 0]) - mean) <= 2.0**-52 * 1e12
+
+
+# ---------------------------------------------------------------------------
+# Sums of squares: random sequences of blocks
+
+# Offsets of the columns: near zero, at the scale of a large count, and as far
+# as 1e16, where neighbouring floats lie 2 apart.
+_OFFSETS = [0.0, 0.5, -3.0, 3e9, 7e15, 1e16, -1e16]
+
+
+@st.composite
+def _squares_block(draw):
+    """A block of one to six rows and two columns, each column drawn around
+    its own offset at its own scale (0: constant; 1e-18: rows that round to
+    the offset unless it is small), its first row possibly placed at
+    another offset.
+
+    Its weights: none; one order of magnitude per block (from 1e-200, whose
+    products underflow, to 1e120, so that the products of a weight and a
+    spread stay finite) times factors that put some rows at zero or at
+    1e-40 of the others; or "tie": the running weight, split evenly over
+    one, two or four rows (filled in by :func:`_tied`).
+    """
+    kind = draw(st.sampled_from(["none", "weights", "weights", "tie"]))
+    n = draw(st.sampled_from([1, 2, 4]) if kind == "tie" else st.sampled_from([1, 1, 2, 3, 5, 6]))
+    offset = st.one_of(st.sampled_from(_OFFSETS), st.floats(1e-3, 1e16), st.floats(-1e16, -1e-3))
+    offsets = draw(st.lists(offset, min_size=2, max_size=2))
+    scales = draw(st.lists(st.sampled_from([0.0, 0.0, 1e-18, 1e-3, 1.0, 1e6]),
+                           min_size=2, max_size=2))
+    rng = np.random.RandomState(draw(st.integers(0, 2**32 - 1)))
+    T = np.asarray(offsets) + np.asarray(scales) * rng.standard_normal((n, 2))
+    if draw(st.booleans()):
+        T[0] = draw(st.lists(st.sampled_from(_OFFSETS), min_size=2, max_size=2))
+    w = None
+    if kind == "weights":
+        factors = draw(st.lists(st.sampled_from([0.0, 1e-40, 0.5, 1.0, 3.0]),
+                                min_size=n, max_size=n))
+        exponent = st.one_of(st.sampled_from([-200, -160, 0, 120]), st.integers(-200, 120),
+                             st.integers(-2, 18))
+        w = 10.0 ** draw(exponent) * np.array(factors)
+    return T, T - 0.25, (kind, w)
+
+
+def _tied(blocks):
+    """The blocks with their weights; a "tie" block (after the first) weighs
+    exactly what the blocks before it weigh together, as the state adds it."""
+    out, w_total = [], 0.0
+    for T, P, (kind, w) in blocks:
+        if kind == "tie" and w_total != 0.0:
+            w = np.full(T.shape[0], w_total / T.shape[0])  # exact: 1, 2 or 4 rows
+        w_total += T.shape[0] if w is None else float(np.add.reduce(w))
+        out.append((T, P, w))
+    return out
+
+
+@settings(max_examples=300, deadline=None)
+@given(blocks=st.lists(_squares_block(), min_size=2, max_size=4))
+def test_squares_sums_random_blocks(blocks):
+    # Blocks far from the running shift or near it, lighter or heavier than
+    # the state or as heavy, of negligible weight or none, re-centred once,
+    # twice or not at all: the kernel and the NumPy formulation end in the
+    # same state, bit for bit, after every block; the spread lies within 6
+    # eps per block of the exact one, and the mean (shift and mean less the
+    # shift) within as many eps of a standard deviation of the exact one.
+    blocks = _tied(blocks)
+    spy = _Spy()
+    with pytest.MonkeyPatch.context() as mp:
+        spy.install(mp)
+        sums, state = compare_sums(spy, _kernels.squares_sums, blocks)
+    assert sums is not None
+    if state[1, 2] == 0.0:  # no block carried weight
+        return
+    bound = 6 * len(blocks) * Fraction(_EPS)
+    for j in range(2):
+        w_sum, mean, exact = _exact_moments(blocks, j)
+        assert abs(Fraction(sums[2 + j]) - exact) <= bound * exact, (j, sums[2 + j], float(exact))
+        error = Fraction(state[5, j]) + Fraction(state[2, j]) - mean
+        assert error * error * w_sum <= bound * bound * exact, (j, float(error), float(mean))
+
+
+def test_squares_sums_heavy_block_beside_a_running_mean_far_from_the_shift(spy):
+    # Rows at 0 and -6e15 leave the running mean 3e15 (one standard
+    # deviation) from the shift; a heavy block near 0.27, not far from the
+    # shift, then outweighs them. The merged mean must keep the precision of
+    # the new standard deviation (about 1), for the second such block merges
+    # by the difference of the means.
+    heavy = np.array([[-0.8], [0.3], [1.3]]), np.full(3, 1e80)
+    blocks = [(np.array([[0.0]]), None), (np.array([[-6e15]]), None), heavy, heavy]
+    blocks = [(T, T + 1.0, w) for T, w in blocks]
+    sums, state = compare_sums(spy, _kernels.squares_sums, blocks)
+    w_sum, mean, exact = _exact_moments(blocks, 0)
+    assert abs(Fraction(sums[1]) - exact) <= 8 * _EPS * exact, (sums[1], float(exact))
+    error = Fraction(state[5, 0]) + Fraction(state[2, 0]) - mean
+    assert error * error * w_sum <= (8 * _EPS) ** 2 * exact, (float(error), float(mean))

@@ -184,7 +184,10 @@ def squares_totals(state):
 # shift (_mean_beyond). The shift moves to the running mean when that lies
 # more than one standard deviation from it: the mean less the shift is
 # rounded at the scale of that distance, and each merge feeds that rounding
-# into the spread.
+# into the spread. For the same reason, when a block outweighs everything
+# merged so far, lies more than _FAR standard deviations from the running
+# mean, and the running mean as far from the shift, the new mean is taken
+# from the block's side.
 _FAR = 4.0
 _EPS = float(np.finfo(np.float64).eps)
 _MIN_NORMAL = float(np.finfo(np.float64).tiny)
@@ -198,10 +201,14 @@ def _spread_at_risk(mu, spread, w, merged):
     mean lies ``mu`` from the shift by at most ``eps * |mu| * (sqrt(w *
     spread) + eps * w * |mu|)`` (the second term bounds a spread that the
     rounding took to zero); the column is at risk when that exceeds
-    ``_FAR * eps * merged``.
+    ``_FAR * eps * merged``. ``sqrt(w * spread)`` is taken as the product
+    of the two roots where the product underflows (tiny weights and a
+    tiny spread), which would otherwise hide the risk.
     """
     a = np.abs(mu)
-    return a * (np.sqrt(w * spread) + _EPS * w * a) > _FAR * merged
+    product = w * spread
+    root = np.where(product >= _MIN_NORMAL, np.sqrt(product), np.sqrt(w) * np.sqrt(spread))
+    return a * (root + _EPS * w * a) > _FAR * merged
 
 
 def _mean_beyond(m, w, spread, deviations):
@@ -302,6 +309,15 @@ def _numpy_squares_sums(T, P, w, state):
             new[2, :k] = m + delta * share
             with np.errstate(all="ignore"):
                 moved = recentred & outweighs
+                if outweighs:
+                    # a heavier block, far from a running mean that lies far
+                    # from the shift: the new mean is taken from the block's
+                    # side, rounded at the scale of the block's mean rather
+                    # than of the running one
+                    merged = new[3, :k] + new[4, :k]
+                    heavy = (~moved & _mean_beyond(m, w_new, merged, _FAR)
+                             & _mean_beyond(delta, w_new, merged, _FAR))
+                    new[2, :k] = np.where(heavy, mu - delta * (w_total / w_new), new[2, :k])
                 if moved.any():
                     # the running mean, relative to the heavier block's shift
                     new[2, :k] = np.where(moved, mu - delta * (w_total / w_new), new[2, :k])

@@ -5,7 +5,9 @@ Five augmenters resize or rebalance a training set and return the new
 :func:`histogram_augment`, :func:`resample_augment` and
 :func:`category_balance_augment`.  Each comes with a regressor and a
 classifier that augment the training data, then fit a clone of a wrapped
-estimator on it.
+estimator on it.  A refit that fails (a parameter the augmenter refuses,
+say) leaves a fitted meta-estimator as it was: the earlier fit goes on
+predicting.
 """
 
 from ._category_balance_augmentation import (

@@ -7,17 +7,22 @@ constraints; the steps their ``fit`` and ``predict`` have in common live here
 as plain functions that take the meta-estimator instance.
 """
 
+import functools
 import math
 import numbers
 
 import numpy as np
 from sklearn.base import clone, is_classifier
+from sklearn.utils._param_validation import Interval
 from sklearn.utils.validation import (
     _check_sample_weight,
     check_array,
     check_is_fitted,
     check_X_y,
 )
+
+from .._validation import _real_operand
+
 
 # ---------------------------------------------------------------------------
 # Numeric parameters
@@ -41,6 +46,38 @@ def _real(name, value):
         ) from None
     except (TypeError, ValueError):
         raise TypeError(f"{name} must be a real number, got {value!r}") from None
+
+
+def _operand(name, value):
+    """``value`` to compute with, checked as :func:`_real` checks it.
+
+    A real number (Python's, NumPy's, a fraction) comes back as it is, so
+    that what is computed with it stays as it was; any other number with a
+    float value (a ``Decimal``, say), which does not mix with floats in
+    arithmetic, comes back as that float.
+    """
+    _real(name, value)
+    return _real_operand(name, value)
+
+
+class _RealInterval(Interval):
+    """scikit-learn's ``Interval``, also for fractions.
+
+    ``Interval`` tests every value that is not an integer for NaN with
+    ``np.isnan``, which raises ``TypeError`` on a ``Fraction``.  A rational
+    number is never NaN: it is compared with the bounds as it is, exactly,
+    so that it is taken as the number it is, or refused with the message of
+    the interval.
+    """
+
+    def __contains__(self, val):
+        if isinstance(val, numbers.Rational) and not isinstance(val, numbers.Integral):
+            left = -math.inf if self.left is None else self.left
+            right = math.inf if self.right is None else self.right
+            above = val >= left if self.closed in ("left", "both") else val > left
+            below = val <= right if self.closed in ("right", "both") else val < right
+            return above and below
+        return super().__contains__(val)
 
 
 def _check_finite(name, value, *, allow_none=False):
@@ -148,15 +185,41 @@ def _check_sample_weight_mode(sample_weight_mode, accepted):
     return mode
 
 
+def _weights_array(sample_weight):
+    """``np.asarray(sample_weight)``, refusing integers beyond the float range.
+
+    The caller's own array comes back when no conversion is needed, in its
+    own dtype.  Only an object array (a list of Python integers too large
+    for int64 and uint64, say) can hold such an integer: its entries are
+    converted to float once as a test, and an ``OverflowError`` there is
+    reported as a ``ValueError`` naming ``sample_weight``.  The test's
+    result is dropped, so ordinary object weights come back unchanged.
+    """
+    sw = np.asarray(sample_weight)
+    if sw.dtype.kind == "O":
+        try:
+            sw.astype(np.float64)
+        except OverflowError:
+            raise ValueError(
+                "sample_weight holds a number too large for a float"
+            ) from None
+        except (TypeError, ValueError):
+            # Entries without a float value are left to the caller's rule.
+            pass
+    return sw
+
+
 def _row_weights(sample_weight, n_samples, dtype=None):
     """``sample_weight`` as an array of one real weight per row.
 
     The weights are converted with ``np.asarray`` (to ``dtype`` when given;
     the caller's own array comes back when no conversion is needed);
-    complex weights are refused, and the shape must be ``(n_samples,)``.
-    Sign, finiteness and sum are left to the caller's rule.
+    complex weights and integers too large for a float
+    (:func:`_weights_array`) are refused, and the shape must be
+    ``(n_samples,)``.  Sign, finiteness and sum are left to the caller's
+    rule.
     """
-    sw = np.asarray(sample_weight)
+    sw = _weights_array(sample_weight)
     if sw.dtype.kind == "c":
         raise ValueError("sample_weight must hold real numbers, got complex values")
     if dtype is not None:
@@ -241,6 +304,33 @@ def _n_rows(X):
 # Meta-estimators
 
 
+def _keeps_earlier_fit(fit):
+    """Decorate a meta-estimator's ``fit`` so that a failed refit changes nothing.
+
+    When the instance already holds a fitted ``estimator_`` and ``fit``
+    raises (a parameter refused by the augmenter, say), every attribute is
+    put back as it was, so that the earlier fit goes on predicting as
+    before; its ``n_features_in_`` and the other recorded attributes stay
+    those of the data its ``estimator_`` was fitted on.  A first fit that
+    fails leaves what it had set.
+    """
+
+    @functools.wraps(fit)
+    def fit_keeping_earlier(self, *args, **kwargs):
+        if "estimator_" not in vars(self):
+            return fit(self, *args, **kwargs)
+        earlier = dict(vars(self))
+        try:
+            return fit(self, *args, **kwargs)
+        except BaseException:
+            state = vars(self)
+            state.clear()
+            state.update(earlier)
+            raise
+
+    return fit_keeping_earlier
+
+
 def _set_classes(meta, y):
     """Record the sorted unique training labels of a classifier as ``classes_``.
 
@@ -263,9 +353,9 @@ def _validate_and_record(meta, X, y, sample_weight=None, *,
 
     ``check_X_y`` receives ``check_params``; with ``validate_sample_weight``
     given weights are then checked against the validated ``X`` (one float
-    per row).  Then ``n_features_in_`` is set, followed by ``classes_`` for
-    a classifier or, when ``record_outputs``, ``n_outputs_`` for a
-    regressor.
+    per row; an integer too large for a float is refused by name).  Then
+    ``n_features_in_`` is set, followed by ``classes_`` for a classifier
+    or, when ``record_outputs``, ``n_outputs_`` for a regressor.
 
     Returns
     -------
@@ -276,6 +366,7 @@ def _validate_and_record(meta, X, y, sample_weight=None, *,
     """
     X, y = check_X_y(X, y, **check_params)
     if validate_sample_weight and sample_weight is not None:
+        _weights_array(sample_weight)  # integers beyond floats, refused by name
         sample_weight = _check_sample_weight(sample_weight, X)
     meta.n_features_in_ = X.shape[1]
     if is_classifier(meta):

@@ -9,7 +9,6 @@ import numpy as np
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin, clone
 from sklearn.utils._param_validation import (
     Integral,
-    Interval,
     Real,
     StrOptions,
     validate_params,
@@ -28,8 +27,10 @@ from ._base import (
     _check_sample_weight_mode,
     _finite_size,
     _fit_augmented,
+    _keeps_earlier_fit,
     _n_rows,
     _real,
+    _RealInterval,
     _row_weights,
     _store_and_fit,
     _validate_and_record,
@@ -141,6 +142,10 @@ def _column_items(columns):
     included) becomes a one-item list; any other iterable gives its items,
     except bytes (whose items are character codes), which are refused, as
     are bytes among the items (``int`` would read the digits they spell).
+    A 0-d array among the items stands for the value it holds.  Items that
+    are neither labels nor positions in any data (a list, an array of one
+    or more dimensions, anything else that cannot be hashed) are refused,
+    so a selection of two or more dimensions is refused whole.
     """
     if isinstance(columns, (str, numbers.Integral)) and not isinstance(
         columns, (bool, np.bool_)
@@ -158,20 +163,33 @@ def _column_items(columns):
         or not np.iterable(columns)
     ):
         raise TypeError(message)
-    items = list(columns)
+    items = [
+        item.item() if isinstance(item, np.ndarray) and item.ndim == 0 else item
+        for item in columns
+    ]
     if not items:
         raise ValueError("columns must select at least one column, got none")
-    if any(_is_bytes_like(item) for item in items):
+    if any(_is_bytes_like(item) or not _is_hashable(item) for item in items):
         raise TypeError(message)
     return items
+
+
+def _is_hashable(value):
+    """Whether ``value`` can be hashed (a label or a position can)."""
+    try:
+        hash(value)
+    except TypeError:
+        return False
+    return True
 
 
 def _column_position(item):
     """Zero-based position given by one item of the selection.
 
-    Integers (and integral numbers such as 2.0) are positions; booleans and
-    numbers with a fractional part are refused.  Anything else goes through
-    ``int``, so a string of decimal digits gives its number.
+    Integers (and integral numbers such as 2.0) are positions, and so is a
+    string of decimal digits (its number).  Booleans, numbers with a
+    fractional part, other strings and every other object (None, a tuple)
+    are refused, naming ``columns``.
     """
     if isinstance(item, (bool, np.bool_)):
         raise TypeError(
@@ -187,7 +205,14 @@ def _column_position(item):
         if value is None or not value.is_integer():
             raise ValueError(f"columns positions must be integers, got {item!r}")
         return int(value)
-    return int(item)
+    if isinstance(item, str):
+        try:
+            return int(item)
+        except ValueError:
+            raise ValueError(
+                f"columns positions must be integers, got {item!r}"
+            ) from None
+    raise TypeError(f"columns positions must be integers, got {item!r}")
 
 
 def _resolve_columns_and_groups(X, columns):
@@ -219,11 +244,12 @@ def _resolve_columns_and_groups(X, columns):
     ------
     ValueError
         When ``X`` is a scalar, ``columns`` is empty, or a position has a
-        fractional part.
+        fractional part or is a string that spells no integer.
     TypeError
         When ``columns`` is neither a label, a position nor a list of them
-        (bytes, alone or among the items, included), or a position is a
-        boolean.
+        (bytes, lists or arrays among the items, or a selection of two or
+        more dimensions, included), or a position is a boolean or no
+        number at all (None, a tuple).
     IndexError
         When a position lies outside the columns of ``X``.
     """
@@ -281,12 +307,51 @@ def _take_rows(data, rows):
     return data[rows]
 
 
+# The smallest positive normal float: a product below it keeps fewer bits.
+_TINY = np.finfo(np.float64).tiny
+
+
+def _weighted_balance(factors, sw):
+    """The balancing weights: each row's group factor times its given weight.
+
+    ``factors`` holds the group factor of every row (finite, at least 1.0)
+    and ``sw`` the given weights (none below 0) or None.  The products come
+    back as they are, unless
+
+    - they overflow: their sum is not finite while every given weight is
+      (huge weights, or a ``balance_strength`` near the largest float), or
+    - every positive given weight is subnormal, so that the products would
+      be rounded to a few bits and the groups would lose their balance.
+
+    Then the given weights are scaled by the power of two that brings the
+    largest into [0.5, 1), and the products by a further power of two when
+    the group factors alone would still make their sum overflow.  Scaling by
+    a power of two is exact: the groups keep equal totals, and these totals
+    are finite.  NaN and infinite given weights are multiplied in as they
+    are (the given weights are then not scaled).
+    """
+    with np.errstate(over="ignore"):
+        weights = factors if sw is None else factors * sw
+        total = float(weights.sum())
+    if np.isfinite(total) and (sw is None or not 0.0 < np.max(sw, initial=0.0) < _TINY):
+        return weights
+    # The sum overflowed or every positive given weight is subnormal.  A NaN
+    # or infinite largest weight has exponent 0: such weights are not scaled.
+    with np.errstate(over="ignore", under="ignore"):
+        if sw is not None:
+            weights = factors * np.ldexp(sw, -np.frexp(np.max(sw))[1])
+        excess = int(np.frexp(np.max(factors))[1]) + len(factors).bit_length() - 1023
+        if excess > 0:
+            weights = np.ldexp(weights, -excess)
+    return weights
+
+
 @validate_params(
     {
         "X": ["array-like"],
         "y": ["array-like"],
         "columns": [str, Integral, "array-like"],
-        "balance_strength": [Interval(Real, 0.0, None, closed="neither")],
+        "balance_strength": [_RealInterval(Real, 0.0, None, closed="neither")],
         "shuffle": ["boolean"],
         "random_state": ["random_state"],
         "sample_weight_mode": [StrOptions({"passthrough", "generate"})],
@@ -336,7 +401,8 @@ def category_balance_augment(
         order, then the permutation.
     sample_weight : array-like of shape (n_samples,), default=None
         Per-row weights, multiplied into the generated weights in
-        "generate" mode; ignored in "passthrough" mode.
+        "generate" mode (an integer too large for a float is refused);
+        ignored in "passthrough" mode.
     sample_weight_mode : {"passthrough", "generate"}, default="passthrough"
         "passthrough" fills small groups up with copies of their own rows,
         drawn with replacement; "generate" keeps the rows and returns
@@ -351,7 +417,14 @@ def category_balance_augment(
     y_out : ndarray, series or data frame
         The matching targets, in the same form rules as ``X_out``.
     sample_weight_out : ndarray of shape (n_samples,) or None
-        The balancing weights in "generate" mode, else None.
+        The balancing weights in "generate" mode, else None.  When the
+        products of the group weights and the given weights would overflow
+        (their sum is not finite while every given weight is), or every
+        positive given weight is subnormal, the given weights are first
+        scaled by the power of two that brings the largest into [0.5, 1),
+        and the products by a further power of two if their sum would still
+        overflow.  The ratios of the weights, and so the balance of the
+        groups, are kept exactly, and the totals of the groups are finite.
 
     Raises
     ------
@@ -361,7 +434,7 @@ def category_balance_augment(
         For invalid parameters, an empty ``columns``, a position with a
         fractional part, inputs that fail validation, or (in "generate"
         mode) a ``sample_weight`` of the wrong shape, with complex or
-        negative entries.
+        negative entries, or holding an integer too large for a float.
     TypeError
         For a ``columns`` that is neither a label, a position nor a list of
         them (bytes, alone or among the items, included), or a boolean
@@ -409,12 +482,13 @@ def category_balance_augment(
                 factor = float(max(n_g, target_base)) / float(n_g)
                 if factor > 1.0:
                     weights[rows] = factor
+        sw = None
         if sample_weight is not None:
             # Given weights scale the balancing weights; NaN, infinite and
             # all-zero weights are multiplied in as they are.
             sw = _row_weights(sample_weight, n_samples, dtype=float)
-            weights = weights * _check_non_negative(sw)
-        return X_valid, y_valid, weights
+            _check_non_negative(sw)
+        return X_valid, y_valid, _weighted_balance(weights, sw)
 
     targets = [n_g if n_g >= n_max else max(n_g, target_base) for n_g in sizes]
     _check_count(sum(targets), "balance_strength", balance_strength)
@@ -550,6 +624,7 @@ class CategoryBalanceAugmentedRegressor(
         self.random_state = random_state
         self.store_augmented = store_augmented
 
+    @_keeps_earlier_fit
     def fit(self, X, y, sample_weight=None, **fit_params):
         """Balance the training set, then fit a clone of ``estimator``.
 
@@ -694,6 +769,7 @@ class CategoryBalanceAugmentedClassifier(
         self.random_state = random_state
         self.store_augmented = store_augmented
 
+    @_keeps_earlier_fit
     def fit(self, X, y, sample_weight=None, **fit_params):
         """Balance the training set, then fit a clone of ``estimator``.
 

@@ -17,6 +17,7 @@ from ._base import (
     _check_sample_weight_mode,
     _draw_probabilities,
     _fit_augmented,
+    _keeps_earlier_fit,
     _output_weights,
     _predict,
     _real,
@@ -369,6 +370,7 @@ class GaussianAugmentedRegressor(
         self.random_state = random_state
         self.store_augmented = store_augmented
 
+    @_keeps_earlier_fit
     def fit(self, X, y, sample_weight=None, **fit_params):
         """Augment the training set and fit a clone of the estimator on it.
 
@@ -513,6 +515,7 @@ class GaussianAugmentedClassifier(
         self.random_state = random_state
         self.store_augmented = store_augmented
 
+    @_keeps_earlier_fit
     def fit(self, X, y, sample_weight=None, **fit_params):
         """Augment the training set and fit a clone of the estimator on it.
 

@@ -28,12 +28,14 @@ from ._base import (
     _check_count,
     _check_finite,
     _check_n_features_fitted_with,
-    _check_sample_weight_mode,
     _check_non_negative,
+    _check_sample_weight_mode,
     _fit_augmented,
+    _keeps_earlier_fit,
     _n_rows,
     _predict,
     _real,
+    _RealInterval,
     _row_count,
     _row_weights,
     _take,
@@ -41,12 +43,12 @@ from ._base import (
 from .. import _kernels
 
 
-class _BinCount(Interval):
+class _BinCount(_RealInterval):
     """The interval of numbers of bins, reading a NumPy bool as an integer.
 
     Python's ``True`` is an integer, and one bin; NumPy's ``True`` is read
     the same way (and ``False``, as 0, falls outside), with the message of
-    the interval itself.
+    the interval itself.  A fraction is compared as it is.
     """
 
     def is_satisfied_by(self, val):
@@ -172,20 +174,35 @@ def _aggregate_weights(weight_vectors, agg):
     return _kernels.aggregate_weight_vectors(weight_vectors, agg)
 
 
+# The bin-width estimators of :func:`numpy.histogram`, by name.
+_BIN_ESTIMATORS = ("auto", "doane", "fd", "rice", "scott", "sqrt", "stone", "sturges")
+
+
 def _check_bins(name, bins):
     """Refuse bins that :func:`numpy.histogram` would reject or misread.
 
     A number of bins must be an integer, and no more than an array can
     hold; a bool, Python's or NumPy's, counts as the integer it stands for.
-    An array of edges must not hold NaN (NumPy would accept it and bin
-    nothing sensibly).  Strings and None are left to the caller.
+    A string must name one of NumPy's bin-width estimators (letter case
+    counts).  An array of edges must be one-dimensional, hold real
+    numbers that do not decrease, and hold no NaN (NumPy would accept it
+    and bin nothing sensibly).  Each refusal names the parameter ``name``;
+    None is left to the caller.
 
     Returns
     -------
     bins : object
         ``bins`` itself, or the plain int a bool stands for.
     """
-    if bins is None or isinstance(bins, str):
+    if bins is None:
+        return bins
+    if isinstance(bins, str):
+        if bins not in _BIN_ESTIMATORS:
+            raise ValueError(
+                f"{name} must be a number of bins, one of the bin-width "
+                f"estimators {_BIN_ESTIMATORS} or an array of bin edges, "
+                f"got {bins!r}"
+            )
         return bins
     if np.ndim(bins) == 0:
         bins = _as_count(bins)
@@ -197,8 +214,23 @@ def _check_bins(name, bins):
         _check_count(bins, name, bins, "bins")
         return bins
     edges = np.asarray(bins)
+    if edges.ndim != 1:
+        raise ValueError(
+            f"{name} must be one-dimensional when it gives bin edges, got "
+            f"an array of shape {edges.shape}"
+        )
     if edges.dtype.kind in "fc" and np.isnan(edges).any():
         raise ValueError(f"{name} must not contain NaN, got {bins!r}")
+    try:
+        if edges.dtype.kind in "cMSUV":
+            raise TypeError
+        decreasing = bool(np.any(edges[:-1] > edges[1:]))
+    except TypeError:
+        raise TypeError(
+            f"{name} must hold real numbers as bin edges, got {bins!r}"
+        ) from None
+    if decreasing:
+        raise ValueError(f"{name} must increase monotonically, got {bins!r}")
     return bins
 
 
@@ -253,9 +285,9 @@ def _n_columns(X):
         "y": ["array-like"],
         "n_bins": [_BinCount(Real, 1, None, closed="left"), str, "array-like"],
         "random_state": ["random_state"],
-        "factor": [Interval(Real, 0.0, None, closed="neither")],
+        "factor": [_RealInterval(Real, 0.0, None, closed="neither")],
         "shuffle": ["boolean"],
-        "smoothing_coeff": [Interval(Real, 0.0, None, closed="left")],
+        "smoothing_coeff": [_RealInterval(Real, 0.0, None, closed="left")],
         "target": [str],
         "x_bins": [None, _BinCount(Real, 1, None, closed="left"), str, "array-like"],
         "y_bins": [None, _BinCount(Real, 1, None, closed="left"), str, "array-like"],
@@ -679,6 +711,7 @@ class HistogramAugmentedRegressor(RegressorMixin, UnwrapMetaEstimatorMixin, Base
         self.sample_weight_mode = sample_weight_mode
         self.store_augmented = store_augmented
 
+    @_keeps_earlier_fit
     def fit(self, X, y, sample_weight=None):
         """Augment the training set and fit a clone of ``estimator`` on it.
 
@@ -828,6 +861,7 @@ class HistogramAugmentedClassifier(ClassifierMixin, UnwrapMetaEstimatorMixin, Ba
         self.sample_weight_mode = sample_weight_mode
         self.store_augmented = store_augmented
 
+    @_keeps_earlier_fit
     def fit(self, X, y, sample_weight=None):
         """Augment the training set and fit a clone of ``estimator`` on it.
 

@@ -15,9 +15,11 @@ from ._base import (
     _check_sample_weight_mode,
     _draw_probabilities,
     _fit_augmented,
+    _keeps_earlier_fit,
     _output_weights,
     _predict,
     _real,
+    _RealInterval,
     _row_count,
     _row_weights,
 )
@@ -29,7 +31,7 @@ from .. import _kernels
     {
         "X": ["array-like"],
         "y": ["array-like"],
-        "factor": [Interval(Real, 0.0, None, closed="neither")],
+        "factor": [_RealInterval(Real, 0.0, None, closed="neither")],
         "shuffle": ["boolean"],
         "random_state": ["random_state"],
     },
@@ -241,6 +243,7 @@ class ResampleAugmentedRegressor(RegressorMixin, UnwrapMetaEstimatorMixin, BaseE
         self.sample_weight_mode = sample_weight_mode
         self.store_augmented = store_augmented
 
+    @_keeps_earlier_fit
     def fit(self, X, y, sample_weight=None):
         """Resample the training set, then fit a clone of ``estimator``.
 
@@ -346,6 +349,7 @@ class ResampleAugmentedClassifier(ClassifierMixin, UnwrapMetaEstimatorMixin, Bas
         self.sample_weight_mode = sample_weight_mode
         self.store_augmented = store_augmented
 
+    @_keeps_earlier_fit
     def fit(self, X, y, sample_weight=None):
         """Resample the training set, then fit a clone of ``estimator``.
 

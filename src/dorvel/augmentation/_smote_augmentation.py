@@ -32,16 +32,18 @@ from ._base import (
     _check_sample_weight_mode,
     _draw_probabilities,
     _finite_size,
+    _keeps_earlier_fit,
     _normalised,
+    _operand,
     _output_weights,
     _predict,
-    _real,
     _row_weights,
     _store_and_fit,
     _take,
 )
 from ._meta_estimator_mixins import UnwrapMetaEstimatorMixin
 from .. import _kernels
+from .._validation import _check_n_jobs
 
 
 def _interpolation_dtype(A):
@@ -199,7 +201,12 @@ def smote_augment(
         Algorithm of the neighbour search.
 
     n_jobs : int, default=None
-        Number of parallel jobs of the neighbour search.
+        Number of parallel jobs of the neighbour search: None, a positive
+        count, or a negative one counted back from the number of CPUs (-1
+        uses them all); a bool counts as the integer it stands for.  0,
+        counts above 2**31 - 1, non-finite or fractional values and
+        non-numbers are refused, naming ``n_jobs``, before any work; the
+        neighbour search refuses other values (a float) itself.
 
     extrapolation : float, default=0.0
         Widening of the interpolation interval beyond both parents; only a
@@ -272,15 +279,18 @@ def smote_augment(
     check_consistent_length(X, y)
     n_samples = _num_samples(X)
 
-    _real("factor", factor)
-    if factor < 1.0:
+    factor_value = _operand("factor", factor)
+    if factor_value < 1.0:
         raise ValueError(
             "factor must be >= 1.0 for SMOTE augmentation, got %r" % (factor,)
         )
     mode = _check_sample_weight_mode(sample_weight_mode, ("passthrough", "consume"))
     consume = mode == "consume"
     k_neighbors = _check_integer("k_neighbors", k_neighbors)
+    _check_n_jobs(n_jobs)
     _check_finite("extrapolation", extrapolation, allow_none=True)
+    if extrapolation is not None:
+        extrapolation = _operand("extrapolation", extrapolation)
     # Passed-through weights must follow their rows one to one; consumed
     # weights are validated only where the base rows are drawn with them.
     sw = None
@@ -290,7 +300,7 @@ def smote_augment(
     def _unshape(targets):
         return targets.reshape(-1) if y_was_1d else targets
 
-    if factor == 1.0:
+    if factor_value == 1.0:
         if shuffle:
             rng = check_random_state(random_state)
             perm = _kernels.permutation(rng, n_samples)
@@ -299,7 +309,7 @@ def smote_augment(
         return X, _unshape(y), _output_weights(consume, sw, None, n_samples)
 
     n_synthetic = int(
-        round(_finite_size(n_samples * (factor - 1.0), "factor", factor))
+        round(_finite_size(n_samples * (factor_value - 1.0), "factor", factor))
     )
     _check_count(n_samples + n_synthetic, "factor", factor)
     if n_synthetic == 0:
@@ -416,7 +426,12 @@ class SMOTEAugmentedRegressor(RegressorMixin, UnwrapMetaEstimatorMixin, BaseEsti
         Algorithm of the neighbour search.
 
     n_jobs : int, default=None
-        Number of parallel jobs of the neighbour search.
+        Number of parallel jobs of the neighbour search: None, a positive
+        count, or a negative one counted back from the number of CPUs (-1
+        uses them all); a bool counts as the integer it stands for.  0,
+        counts above 2**31 - 1, non-finite or fractional values and
+        non-numbers are refused, naming ``n_jobs``, before any work; the
+        neighbour search refuses other values (a float) itself.
 
     extrapolation : float, default=0.0
         How far synthetic rows may reach beyond their two parents.
@@ -522,6 +537,7 @@ class SMOTEAugmentedRegressor(RegressorMixin, UnwrapMetaEstimatorMixin, BaseEsti
         },
         prefer_skip_nested_validation=False,
     )
+    @_keeps_earlier_fit
     def fit(self, X, y, sample_weight=None):
         """Augment the training set with SMOTE and fit a clone of the estimator.
 
@@ -544,6 +560,7 @@ class SMOTEAugmentedRegressor(RegressorMixin, UnwrapMetaEstimatorMixin, BaseEsti
         X, y = check_X_y(X, y, multi_output=True, y_numeric=True)
         check_consistent_length(X, y)
         self._validate_estimator()
+        _check_n_jobs(self.n_jobs)
         self.random_state_ = check_random_state(self.random_state)
         self.n_samples_ = _num_samples(X)
         self.n_features_in_ = X.shape[1]
@@ -627,7 +644,12 @@ class SMOTEAugmentedClassifier(ClassifierMixin, UnwrapMetaEstimatorMixin, BaseEs
         Algorithm of the neighbour search.
 
     n_jobs : int, default=None
-        Number of parallel jobs of the neighbour search.
+        Number of parallel jobs of the neighbour search: None, a positive
+        count, or a negative one counted back from the number of CPUs (-1
+        uses them all); a bool counts as the integer it stands for.  0,
+        counts above 2**31 - 1, non-finite or fractional values and
+        non-numbers are refused, naming ``n_jobs``, before any work; the
+        neighbour search refuses other values (a float) itself.
 
     extrapolation : float, default=0.0
         How far synthetic rows may reach beyond their two parents.
@@ -720,6 +742,7 @@ class SMOTEAugmentedClassifier(ClassifierMixin, UnwrapMetaEstimatorMixin, BaseEs
         """Raise ``ValueError`` unless ``estimator`` has ``fit`` and ``predict``."""
         _check_estimator_methods(self.estimator)
 
+    @_keeps_earlier_fit
     def fit(self, X, y, sample_weight=None):
         """Augment each class with SMOTE and fit a clone of the estimator.
 
@@ -741,6 +764,7 @@ class SMOTEAugmentedClassifier(ClassifierMixin, UnwrapMetaEstimatorMixin, BaseEs
         """
         X, y = check_X_y(X, y, multi_output=False)
         self._validate_estimator()
+        _check_n_jobs(self.n_jobs)
         rng = check_random_state(self.random_state)
         self.n_features_in_ = X.shape[1]
         # The sorted labels (``classes_``), with each row's class and the
@@ -752,16 +776,19 @@ class SMOTEAugmentedClassifier(ClassifierMixin, UnwrapMetaEstimatorMixin, BaseEs
         self.classes_ = classes
         n_samples = _num_samples(X)
 
-        _real("factor", self.factor)
-        if self.factor < 1.0:
+        factor = _operand("factor", self.factor)
+        if factor < 1.0:
             raise ValueError("factor must be >= 1.0 for SMOTE augmentation")
         k_neighbors = _check_integer("k_neighbors", self.k_neighbors)
         _check_finite("extrapolation", self.extrapolation, allow_none=True)
+        extrapolation = self.extrapolation
+        if extrapolation is not None:
+            extrapolation = _operand("extrapolation", extrapolation)
         # Weights reach the inner fit row by row, or draw the base rows in
         # "consume" mode: either way they must hold one entry per row.
         sw = None if sample_weight is None else _row_weights(sample_weight, n_samples)
 
-        if self.factor == 1.0:
+        if factor == 1.0:
             if self.shuffle:
                 idx = _kernels.permutation(rng, n_samples)
                 X, y = X[idx], y[idx]
@@ -769,7 +796,7 @@ class SMOTEAugmentedClassifier(ClassifierMixin, UnwrapMetaEstimatorMixin, BaseEs
             return _store_and_fit(self, X, y, sample_weight)
 
         n_synthetic_total = int(
-            round(_finite_size(n_samples * (self.factor - 1.0), "factor", self.factor))
+            round(_finite_size(n_samples * (factor - 1.0), "factor", self.factor))
         )
         _check_count(n_samples + n_synthetic_total, "factor", self.factor)
         if n_synthetic_total <= 0:
@@ -817,10 +844,8 @@ class SMOTEAugmentedClassifier(ClassifierMixin, UnwrapMetaEstimatorMixin, BaseEs
             neigh_pick = _drawn_neighbours(neigh_idx, base_idx, neigh_choice)
 
             alpha_c = rng.rand(n_synth_c)
-            if self.extrapolation and self.extrapolation > 0.0:
-                alpha_c = (
-                    (self.extrapolation + 1.0) * alpha_c - self.extrapolation / 2.0
-                )
+            if extrapolation and extrapolation > 0.0:
+                alpha_c = (extrapolation + 1.0) * alpha_c - extrapolation / 2.0
             np.take(rows_c, base_idx, out=base_rows[block])
             np.take(rows_c, neigh_pick, out=neigh_rows[block])
             alpha[block] = alpha_c
@@ -846,7 +871,7 @@ class SMOTEAugmentedClassifier(ClassifierMixin, UnwrapMetaEstimatorMixin, BaseEs
         X_aug, y_aug = _stack_synthetic(
             X, base_rows, neigh_rows, alpha, idx, y=y_arr, y_new=y_synth
         )
-        if self.extrapolation and self.extrapolation > 0.0:
+        if extrapolation and extrapolation > 0.0:
             _check_finite_output(X_aug, "extrapolation", self.extrapolation, "rows")
         return _store_and_fit(self, X_aug, y_aug, _take(sw_aug, idx))
 

@@ -25,6 +25,13 @@ from sklearn.utils.validation import (
 )
 
 from .. import _kernels
+from .._validation import (
+    _as_float,
+    _check_joblib_takes,
+    _check_n_jobs,
+    _real_operand,
+    _text,
+)
 
 
 def _top_k(scores, k):
@@ -44,7 +51,7 @@ def _row_chunks(n_rows, n_jobs, chunks_per_job=4):
     otherwise about ``chunks_per_job`` chunks per job, so that the workers
     stay balanced while each task answers many rows.
     """
-    n_workers = effective_n_jobs(n_jobs)
+    n_workers = int(effective_n_jobs(n_jobs))  # 2.0 jobs are 2
     n_chunks = 1 if n_workers == 1 else min(n_rows, n_workers * chunks_per_job)
     bounds = np.linspace(0, n_rows, n_chunks + 1).round().astype(int)
     return [range(lo, hi) for lo, hi in zip(bounds[:-1], bounds[1:]) if hi > lo]
@@ -55,52 +62,35 @@ def _row_chunks(n_rows, n_jobs, chunks_per_job=4):
 # than the largest size in bytes NumPy can describe.
 _MAX_COUNT = np.iinfo(np.intp).max // 8
 
-# The most jobs joblib can be handed: its process pools count their workers
-# in a C int.
-_MAX_JOBS = 2**31 - 1
 
+def _as_real(value):
+    """``value`` as NumPy computes with it beside float64 arrays.
 
-def _as_float(value):
-    """``float(value)``, or the infinity of its sign beyond the float range."""
-    try:
-        return float(value)
-    except OverflowError:
-        return math.inf if value > 0 else -math.inf
-
-
-def _text(fmt, value):
-    """``fmt % value`` for a message, where ``%`` cannot show the value itself.
-
-    ``"%d"`` of an infinity and ``"%f"`` of an integer beyond the float range
-    give the infinity ("-inf"); an integer with more digits than Python
-    converts to text gives "<N-digit integer>".
+    A float or NumPy floating value comes back as it is; any other real
+    number (an integer, a bool, a fraction, a decimal) as its nearest float,
+    the value NumPy would compute with, where a fraction or a decimal would
+    make NumPy compute with Python objects or fail.
     """
-    try:
-        return fmt % value
-    except OverflowError:
-        return str(_as_float(value))
-    except ValueError:
-        if not isinstance(value, numbers.Integral):
-            raise
-        magnitude = abs(int(value))
-        digits = math.floor(math.log10(magnitude)) + 1  # may be one off
-        if 10 ** (digits - 1) > magnitude:
-            digits -= 1
-        elif 10**digits <= magnitude:
-            digits += 1
-        return "<%d-digit %sinteger>" % (digits, "negative " if value < 0 else "")
+    if isinstance(value, (float, np.floating)):
+        return value
+    return float(value)
 
 
 def _check_positive(name, value, fmt="%f"):
-    """Raise ``ValueError`` unless ``value`` is a finite number above 0.
+    """The number ``value`` to compute with, if it is finite and above 0.
 
-    ``fmt`` formats the value in the message for values of 0 or below.  A
-    number beyond the float range counts as the infinity of its sign.
+    ``TypeError`` for a value that is not a real number (see
+    :func:`_real_operand`), ``ValueError`` for one of 0 or below or not
+    finite.  ``fmt`` formats the value in the message for values of 0 or
+    below.  A number beyond the float range counts as the infinity of its
+    sign.
     """
-    if value <= 0:
+    number = _real_operand(name, value)
+    if number <= 0:
         raise ValueError(f"{name} must be positive, got %s" % _text(fmt, value))
-    if not math.isfinite(_as_float(value)):
+    if not math.isfinite(_as_float(number)):
         raise ValueError(f"{name} must be finite, got %s" % _text("%s", value))
+    return number
 
 
 def _check_count(name, value, sizes_an_array=True):
@@ -130,27 +120,17 @@ def _check_count(name, value, sizes_an_array=True):
     raise ValueError("%s must be an integer, got %r" % (name, value))
 
 
-def _check_job_count(n_jobs):
-    """Raise ``ValueError`` for an integer ``n_jobs`` above what joblib can start."""
-    if isinstance(n_jobs, numbers.Integral) and n_jobs > _MAX_JOBS:
-        raise ValueError(
-            "n_jobs=%s is too large: more jobs than can be started"
-            % _text("%d", n_jobs)
-        )
+_SPLITS = ("random", "kmeans")
+_ROUTINGS = ("confidence", "distance")
+_AGGREGATIONS = ("mixture", "inverse_variance", "simple")
 
 
-def _check_n_jobs(n_jobs):
-    """Raise ``ValueError`` for an ``n_jobs`` that joblib cannot take as a number.
+def _is_option(value, options):
+    """Whether ``value`` is one of the strings ``options``, compared exactly.
 
-    Any other value goes to joblib unchanged, which has its own checks.
+    A value that is not a string (an array, a list) never is one.
     """
-    _check_job_count(n_jobs)
-    if (
-        not isinstance(n_jobs, numbers.Integral)
-        and isinstance(n_jobs, numbers.Real)
-        and math.isinf(_as_float(n_jobs))
-    ):
-        raise ValueError(f"n_jobs must be finite, got {n_jobs}")
+    return isinstance(value, str) and value in options
 
 
 def _rows_per_expert(n_samples, n_estimators, sampling_factor):
@@ -223,7 +203,8 @@ class MixtureOfExpertsRegressor(RegressorMixin, BaseEstimator):
 
     sampling_factor : float, default=2.0
         Rows drawn per expert relative to ``n_samples / n_estimators``
-        (rounded half to even, at least 1).
+        (rounded half to even, at least 1).  Any real number is taken as the
+        number it is (a fraction as its nearest float).
 
     n_clusters : int, default=5
         Number of k-means clusters (k-means split only).
@@ -251,11 +232,17 @@ class MixtureOfExpertsRegressor(RegressorMixin, BaseEstimator):
 
     epsilon : float, default=1e-9
         Positive finite constant added to distances and variances; also the
-        floor of the mixture variance.
+        floor of the mixture variance.  Any real number is taken as the
+        number it is: an integer or a fraction as its nearest float.
 
     n_jobs : int, default=None
         Number of joblib jobs for training and prediction, handed to joblib
-        as it is; an infinite value or one above 2**31 - 1 is refused.
+        as it is.  None, a positive count or a negative one (-1 for all
+        CPUs, as joblib counts) is taken, a float of integral value as that
+        integer; 0, counts above 2**31 - 1, non-finite or fractional values
+        and non-numbers are refused, naming ``n_jobs``, before anything
+        changes.  :meth:`fit` also asks joblib first whether it takes the
+        count (with no work) and refuses, by name, a count it does not.
 
     distance_cols : array-like of bool of shape (n_features,), default=None
         Mask of the columns that every distance uses, given as booleans or
@@ -367,6 +354,9 @@ class MixtureOfExpertsRegressor(RegressorMixin, BaseEstimator):
         ------
         ValueError
             For invalid input or an invalid parameter.
+        TypeError
+            For a ``sampling_factor`` or ``epsilon`` that is not a real
+            number, or an ``n_jobs`` that is neither None nor a number.
         RuntimeError
             When k-means or an expert fails to fit.
 
@@ -392,21 +382,21 @@ class MixtureOfExpertsRegressor(RegressorMixin, BaseEstimator):
                 "n_active cannot exceed n_estimators, got %s > %d"
                 % (_text("%d", n_active), n_estimators)
             )
-        if self.split not in ("random", "kmeans"):
+        if not _is_option(self.split, _SPLITS):
             raise ValueError(
                 "split must be 'random' or 'kmeans', got %s" % (self.split,)
             )
-        if self.routing not in ("confidence", "distance"):
+        if not _is_option(self.routing, _ROUTINGS):
             raise ValueError(
                 "routing must be 'confidence' or 'distance', got %s" % (self.routing,)
             )
-        if self.aggregation_method not in ("mixture", "inverse_variance", "simple"):
+        if not _is_option(self.aggregation_method, _AGGREGATIONS):
             raise ValueError(
                 "aggregation_method must be 'mixture', 'inverse_variance', or "
                 "'simple', got %s" % (self.aggregation_method,)
             )
-        _check_positive("sampling_factor", self.sampling_factor)
-        if not n_samples / self.n_estimators * self.sampling_factor <= _MAX_COUNT:
+        sampling_factor = _check_positive("sampling_factor", self.sampling_factor)
+        if not n_samples / self.n_estimators * sampling_factor <= _MAX_COUNT:
             raise ValueError(
                 "sampling_factor=%r is too large: it asks for more rows per "
                 "expert than an array can hold" % (self.sampling_factor,)
@@ -418,16 +408,30 @@ class MixtureOfExpertsRegressor(RegressorMixin, BaseEstimator):
                 "n_clusters (%d) cannot exceed number of samples (%d)"
                 % (n_clusters, n_samples)
             )
-        _check_n_jobs(self.n_jobs)
+        _check_joblib_takes(
+            _check_n_jobs(self.n_jobs), backend="threading" if self.split == "random" else None
+        )
+        try:
+            copy_X_y_train = bool(self.copy_X_y_train)
+        except (TypeError, ValueError) as exc:
+            raise ValueError(
+                "copy_X_y_train must be true or false, got %r" % (self.copy_X_y_train,)
+            ) from exc
 
-        random_state = check_random_state(self.random_state)
+        try:
+            random_state = check_random_state(self.random_state)
+        except (TypeError, ValueError) as exc:
+            raise ValueError(
+                "random_state must be None, an integer in [0, 2**32 - 1] or a "
+                "numpy.random.RandomState, got %r" % (self.random_state,)
+            ) from exc
         mask = _distance_mask(self.distance_cols, n_features)
 
         # From here on the fitted state is being replaced: a failure must not
         # leave the experts of an earlier fit answering predictions.
         try:
             self.random_state_ = random_state
-            if self.copy_X_y_train:
+            if copy_X_y_train:
                 self.X_train_ = X.copy()
                 self.y_train_ = y.copy()
                 self.estimator_train_indices_ = []
@@ -444,7 +448,8 @@ class MixtureOfExpertsRegressor(RegressorMixin, BaseEstimator):
 
     def _get_n_samples(self, X):
         """Number of rows drawn for each expert, stored as ``n_samples_``."""
-        n = _rows_per_expert(len(X), self.n_estimators, self.sampling_factor)
+        sampling_factor = _real_operand("sampling_factor", self.sampling_factor)
+        n = _rows_per_expert(len(X), self.n_estimators, sampling_factor)
         self.n_samples_ = n
         return n
 
@@ -509,7 +514,7 @@ class MixtureOfExpertsRegressor(RegressorMixin, BaseEstimator):
         n = self._get_n_samples(X)
 
         all_distances = cdist(X[:, self.distance_cols_], self.cluster_centers_masked_)
-        all_weights = 1.0 / (all_distances + self.epsilon)
+        all_weights = 1.0 / (all_distances + float(self.epsilon))
         all_weights = all_weights / np.sum(all_weights, axis=0, keepdims=True)
 
         sampled_data = []
@@ -556,7 +561,17 @@ class MixtureOfExpertsRegressor(RegressorMixin, BaseEstimator):
             the training data; for an unknown ``routing`` or
             ``aggregation_method``, an ``n_active`` below 1, an
             ``epsilon`` that is not a finite positive number or an
-            ``n_jobs`` that joblib cannot take.
+            ``n_jobs`` that is refused (see the class's parameters).
+        TypeError
+            For an ``epsilon`` that is not a real number, or an ``n_jobs``
+            that is neither None nor a number.
+
+        Notes
+        -----
+        ``routing``, ``aggregation_method``, ``n_active``, ``epsilon`` and
+        ``n_jobs`` are read at every call and checked before any expert is
+        asked, so that a value set with ``set_params`` after the fit acts at
+        once; a refused value leaves the fit as it was.
         """
         check_is_fitted(self, ["estimators_"])
         if len(self.estimators_) == 0:
@@ -572,13 +587,15 @@ class MixtureOfExpertsRegressor(RegressorMixin, BaseEstimator):
         _check_count("n_active", self.n_active, sizes_an_array=False)
         _check_positive("epsilon", self.epsilon)
         _check_n_jobs(self.n_jobs)
+        if not _is_option(self.routing, _ROUTINGS):
+            raise ValueError(f"Unknown routing strategy: {self.routing}")
+        if not _is_option(self.aggregation_method, _AGGREGATIONS):
+            raise ValueError(f"Unknown aggregation method: {self.aggregation_method}")
 
         if self.routing == "confidence":
             preds, stds = self._route_confidence(X, **kwargs)
-        elif self.routing == "distance":
-            preds, stds = self._route_distance(X, **kwargs)
         else:
-            raise ValueError(f"Unknown routing strategy: {self.routing}")
+            preds, stds = self._route_distance(X, **kwargs)
 
         if return_std:
             return preds, stds
@@ -604,7 +621,11 @@ class MixtureOfExpertsRegressor(RegressorMixin, BaseEstimator):
         # answers and handing them to ``_aggregate_predictions``.
         n_active = int(self.n_active)  # checked by predict; True is 1
         return _kernels.moe_route(
-            all_preds, all_stds, n_active, self.aggregation_method, self.epsilon
+            all_preds,
+            all_stds,
+            n_active,
+            self.aggregation_method,
+            _as_real(self.epsilon),
         )
 
     def _route_distance(self, X, **kwargs):
@@ -671,7 +692,7 @@ class MixtureOfExpertsRegressor(RegressorMixin, BaseEstimator):
 
             if self.aggregation_method == "mixture" and len(point_active_experts) > 1:
                 point_distances = all_distances[i, active_indices[i]]
-                weights = 1.0 / (point_distances + self.epsilon)
+                weights = 1.0 / (point_distances + _as_real(self.epsilon))
                 weights = weights / np.sum(weights)
                 pred, std = self._mixture_aggregation(point_preds, point_stds, weights)
             else:
@@ -716,7 +737,8 @@ class MixtureOfExpertsRegressor(RegressorMixin, BaseEstimator):
 
     def _inverse_variance_aggregation(self, means, stds):
         """Means weighted by ``1 / (variance + epsilon)`` per position."""
-        return _kernels.inverse_variance_aggregation(means, stds, self.epsilon)
+        epsilon = _as_real(self.epsilon)
+        return _kernels.inverse_variance_aggregation(means, stds, epsilon)
 
     def _mixture_aggregation(self, means, stds, weights=None):
         """Mean and spread of the weighted mixture of the experts' answers.
@@ -725,4 +747,5 @@ class MixtureOfExpertsRegressor(RegressorMixin, BaseEstimator):
         (K,)), divided by their sum.  The variance is
         ``sum_k w_k * (v_k + (m_k - mean)**2)``, floored at ``epsilon``.
         """
-        return _kernels.mixture_aggregation(means, stds, self.epsilon, weights)
+        epsilon = _as_real(self.epsilon)
+        return _kernels.mixture_aggregation(means, stds, epsilon, weights)

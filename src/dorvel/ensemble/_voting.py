@@ -1,6 +1,7 @@
 """Voting regressor that can adopt fitted regressors and report their spread."""
 
 import math
+import numbers
 
 import numpy as np
 from sklearn.base import is_regressor
@@ -8,13 +9,45 @@ from sklearn.ensemble import VotingRegressor as _BaseVotingRegressor
 from sklearn.utils._param_validation import validate_params
 from sklearn.utils.validation import check_is_fitted
 
-from ._mixture_of_experts import _check_job_count
+from .._validation import _check_n_jobs, _shown
 
 
 # Weights whose largest magnitude lies outside this range are scaled by a
 # power of two before they are used (see _usable_weights).
 _WEIGHT_LOW = 2.0**-64
 _WEIGHT_HIGH = 2.0**64
+
+
+def _is_real(value):
+    """Whether ``value`` is a real number (a bool, an integer, a float, a
+    fraction or a decimal, NumPy's included); complex numbers are not."""
+    if isinstance(value, (numbers.Real, np.bool_)):
+        return True
+    return isinstance(value, numbers.Number) and not isinstance(value, numbers.Complex)
+
+
+def _check_weights(weights):
+    """Refuse ``weights`` unless it is None or a 1-D array-like of real numbers.
+
+    Strings, bytes, complex numbers, None and other objects among the
+    entries raise ``TypeError``; nested sequences (ragged or not) and a
+    single number raise ``ValueError``.  Both name ``weights``.  Whether
+    the numbers are finite is left to :func:`_usable_weights`, and their
+    count to the callers.
+    """
+    if weights is None:
+        return
+    not_1d = "weights must be a 1-D array-like of real numbers, got "
+    try:
+        array = np.asarray(weights)
+    except (TypeError, ValueError) as exc:  # ragged nesting, among others
+        raise ValueError(not_1d + _shown(weights)) from exc
+    if array.ndim != 1:
+        raise ValueError(not_1d + _shown(weights))
+    kind = array.dtype.kind
+    if kind in "biuf" or (kind == "O" and all(_is_real(w) for w in array)):
+        return
+    raise TypeError("weights must be real numbers, got " + _shown(weights))
 
 
 def _usable_weights(weights, given):
@@ -74,13 +107,19 @@ class VotingRegressor(_BaseVotingRegressor):
 
     weights : array-like of shape (n_estimators,), default=None
         Weight of each member; None weighs them equally.  Weights are divided
-        by their sum and must be finite.  Weights of any magnitude within the
-        float range may be given: when the largest lies outside
+        by their sum and must be finite real numbers, one per member
+        (strings, bytes, complex numbers or nested sequences are refused by
+        :meth:`fit`, :meth:`assume_fitted`, :meth:`add_models` and
+        :meth:`predict`, before they do any work).  Weights of any magnitude
+        within the float range may be given: when the largest lies outside
         [2**-64, 2**64], all are scaled by one power of two before they are
         used, which changes no weighted mean.
 
     n_jobs : int, default=None
-        Number of jobs used by :meth:`fit` to train the members.
+        Number of jobs used by :meth:`fit` to train the members: None, a
+        positive count, or a negative one counted back from the number of
+        CPUs (-1 uses them all).  :meth:`fit` refuses 0 and counts above
+        2**31 - 1, naming ``n_jobs``, before it trains anything.
 
     verbose : bool, default=False
         Report the training of each member in :meth:`fit`.
@@ -148,8 +187,9 @@ class VotingRegressor(_BaseVotingRegressor):
         Raises
         ------
         ValueError
-            For an ``n_jobs`` above 2**31 - 1, more jobs than joblib can
-            start, and whatever scikit-learn's ``VotingRegressor.fit`` refuses.
+            For an ``n_jobs`` of 0 (or False) or above 2**31 - 1, more jobs
+            than joblib can start, and whatever scikit-learn's
+            ``VotingRegressor.fit`` refuses.
 
         Notes
         -----
@@ -162,7 +202,8 @@ class VotingRegressor(_BaseVotingRegressor):
         previous = dict(vars(self))
         try:
             self.n_outputs_ = 1 if len(shape) == 1 else shape[1]
-            _check_job_count(self.n_jobs)
+            _check_weights(self.weights)
+            _check_n_jobs(self.n_jobs)
             return super().fit(X, y, **fit_params)
         except BaseException:
             state = vars(self)
@@ -186,8 +227,11 @@ class VotingRegressor(_BaseVotingRegressor):
         ValueError
             "Failed to validate estimators: ..." when the list is invalid, a
             member has no ``predict`` or is not fitted; ``estimators_`` is
-            then unchanged.
+            then unchanged.  Also, unwrapped, when ``weights`` is not 1-D.
+        TypeError
+            When ``weights`` holds entries that are not real numbers.
         """
+        _check_weights(self.weights)
         try:
             names, clfs = self._validate_estimators()
             for name, clf in zip(names, clfs):
@@ -233,6 +277,7 @@ class VotingRegressor(_BaseVotingRegressor):
                 raise ValueError(f"Estimator name must be a string, got {type(name)}")
             if not is_regressor(estimator):
                 raise ValueError(f"Estimator {name} is not a regressor")
+        _check_weights(self.weights)
         n_before = len(self.estimators)
         n_after = n_before + len(estimators)
         if estimators and self.weights is not None and len(self.weights) < n_after:
@@ -309,9 +354,13 @@ class VotingRegressor(_BaseVotingRegressor):
         ------
         ValueError
             When ``scale_func`` is not callable or fails, when ``weights``
-            holds NaN or infinity, or when a member's prediction is neither
-            one- nor two-dimensional.
+            holds NaN or infinity or is not 1-D, or when a member's
+            prediction is neither one- nor two-dimensional.
+        TypeError
+            When ``weights`` holds entries that are not real numbers; the
+            members have not predicted then.
         """
+        _check_weights(self.weights)  # set_params may have changed them
         predictions = self.predict_raw(X, **predict_params)
         if scale_func is not None:
             if not callable(scale_func):

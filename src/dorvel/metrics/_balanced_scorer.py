@@ -11,7 +11,8 @@ from dorvel.augmentation._category_balance_augmentation import (
     _resolve_columns_and_groups,
 )
 
-from ._log_metrics import _scaled, _weight_exponent
+from .._validation import _same_kind, _shown
+from ._log_metrics import _converted_to_floats, _scaled, _weight_exponent
 
 
 def _compute_balancing_weights(keys, balance_strength: float, normalize: str = "sum_to_n"):
@@ -31,12 +32,14 @@ def _compute_balancing_weights(keys, balance_strength: float, normalize: str = "
 
     balance_strength : float
         1.0 lifts every group to the size of the largest, 0 (or less) not at
-        all.  It must be finite, and small enough for the size it lifts the
-        groups to to be a finite float (``ValueError`` otherwise), when there
-        are keys.
+        all.  When there are keys it must be a number (``TypeError``, or
+        ``ValueError`` for a string that spells none), finite, and small
+        enough for the size it lifts the groups to to be a finite float
+        (``ValueError`` otherwise).
 
     normalize : str, default="sum_to_n"
-        "sum_to_n" to scale the weights to a mean of 1.0.
+        "sum_to_n" to scale the weights to a mean of 1.0; any other value
+        (a string or not) keeps the raw factors.
 
     Returns
     -------
@@ -56,6 +59,10 @@ def _compute_balancing_weights(keys, balance_strength: float, normalize: str = "
         strength = float(balance_strength)
     except OverflowError:  # an integer beyond the range of floats
         strength = math.inf if balance_strength > 0 else -math.inf
+    except (TypeError, ValueError) as exc:  # no number
+        raise _same_kind(
+            exc, f"balance_strength must be a number, got {_shown(balance_strength)}"
+        ) from exc
     else:
         if not np.isfinite(strength):
             raise ValueError(f"balance_strength must be finite, got {strength!r}")
@@ -75,7 +82,7 @@ def _compute_balancing_weights(keys, balance_strength: float, normalize: str = "
             if factor > 1.0:
                 factors[g] = factor
     w = factors[group_of_row]
-    if normalize == "sum_to_n":
+    if isinstance(normalize, str) and normalize == "sum_to_n":
         with np.errstate(over="ignore"):
             s = float(w.sum())
         if s == np.inf:
@@ -154,7 +161,9 @@ def make_categorical_balanced_scorer(
     Raises
     ------
     ValueError
-        If ``columns`` is None.
+        If ``columns`` is None, or if ``greater_is_better`` has no truth
+        value (an array of several values).  The columns themselves are
+        resolved against ``X`` at every call of the scorer.
 
     Examples
     --------
@@ -172,7 +181,12 @@ def make_categorical_balanced_scorer(
     """
     if columns is None:
         raise ValueError("columns must be specified to make_categorical_balanced_scorer")
-    sign = 1 if greater_is_better else -1
+    try:
+        sign = 1 if greater_is_better else -1
+    except (TypeError, ValueError) as exc:  # no single truth value
+        raise _same_kind(
+            exc, f"greater_is_better must be a boolean, got {_shown(greater_is_better)}"
+        ) from exc
 
     def _get_response(estimator, X):
         methods = "predict" if response_method is None else response_method
@@ -195,7 +209,8 @@ def make_categorical_balanced_scorer(
         w_bal = _compute_balancing_weights(keys, balance_strength, normalize_weights)
         user_sw = score_kwargs.pop("sample_weight", None)
         if user_sw is not None:
-            user_sw = np.asarray(user_sw, dtype=float)
+            with _converted_to_floats("sample_weight", user_sw):
+                user_sw = np.asarray(user_sw, dtype=float)
             if user_sw.shape != w_bal.shape:
                 raise ValueError(
                     f"user sample_weight shape {user_sw.shape} does not match "

@@ -30,6 +30,7 @@ from sklearn.exceptions import UndefinedMetricWarning
 from sklearn.utils.validation import check_array, check_consistent_length
 
 from .._kernels import error_sums, error_totals, squares_sums, squares_totals
+from .._validation import _same_kind, _shown
 
 __all__ = [
     "mean_absolute_log_error",
@@ -57,6 +58,10 @@ _TRANSFORMS = {"log1p": np.log1p, "log10": np.log10}
 _BLOCK_ELEMENTS = 1 << 15
 _R2_FEW_SAMPLES = "R^2 score is not well-defined with less than two samples."
 _ZERO_WEIGHTS = "Weights sum to zero, can't be normalized"
+_MULTIOUTPUT_VALUES = (
+    "multioutput must be 'raw_values', 'uniform_average' or an array-like of "
+    "output weights"
+)
 # Weights are used as they are while the largest of them lies in
 # [2**-64, 2**64]: their sums and their products with every term the metrics
 # form then stay finite and clear of underflow.  Others are first scaled by
@@ -93,23 +98,67 @@ def _check_y_true_pred_sample_weight(
     of the two strings or a 1-D float array of length n_outputs.  NaN values
     pass only when ``allow_nan`` is true; infinite values never pass.
     """
-    check_consistent_length(y_true, y_pred)
+    try:
+        check_consistent_length(y_true, y_pred)
+    except TypeError as exc:
+        _name_the_collection(exc, y_true=y_true, y_pred=y_pred)
+        raise
     force = "allow-nan" if allow_nan else True
-    with _too_large_for_a_float("y_true"):
+    with _converted_to_floats("y_true", y_true):
         y_true = check_array(y_true, ensure_2d=False, dtype=float, ensure_all_finite=force)
-    with _too_large_for_a_float("y_pred"):
+    with _converted_to_floats("y_pred", y_pred):
         y_pred = check_array(y_pred, ensure_2d=False, dtype=float, ensure_all_finite=force)
     return _check_shapes_and_weights(y_true, y_pred, sample_weight, multioutput)
 
 
+def _name_the_collection(exc, **inputs):
+    """Re-raise ``exc``, a refusal of scikit-learn's length check, naming
+    the first of ``inputs`` that is not a collection of samples (a number,
+    a 0-d array or another object without a length).  Returns when every
+    input is one, so that the caller re-raises ``exc`` itself."""
+    for name, value in inputs.items():
+        try:
+            check_consistent_length(value)
+        except TypeError:
+            raise TypeError(
+                f"{name} must be an array-like of shape (n_samples,) or "
+                f"(n_samples, n_outputs), got {_shown(value)}"
+            ) from exc
+
+
+def _converts_to_floats(value):
+    """Whether NumPy turns ``value`` into an array of floats."""
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            np.asarray(value, dtype=float)
+    except Exception:
+        return False
+    return True
+
+
 @contextlib.contextmanager
-def _too_large_for_a_float(name):
-    """Report an integer too large for a float, met while ``name`` is
-    converted, as a ``ValueError`` that names it."""
+def _converted_to_floats(name, value):
+    """Name ``name`` in the errors met while ``value`` is converted to floats.
+
+    An integer too large for a float is reported as a ``ValueError`` that
+    names ``name``.  A ``TypeError`` or ``ValueError`` met while ``value``
+    is converted (an element that is no real number, such as a complex
+    number, a string that spells no number or another object, or nested
+    sequences of different lengths) is raised again, of the same type, with
+    a message that names ``name``.  Every other error, scikit-learn's own
+    refusals of values that NumPy does convert among them (NaN, infinity,
+    complex arrays, three dimensions), passes unchanged.  Only a failing
+    conversion pays for the test.
+    """
     try:
         yield
     except OverflowError as exc:
         raise ValueError(f"{name} holds a number too large for a float") from exc
+    except (TypeError, ValueError) as exc:
+        if _converts_to_floats(value):
+            raise
+        raise _same_kind(exc, f"{name} must be an array-like of real numbers: {exc}") from exc
 
 
 def _check_shapes_and_weights(y_true, y_pred, sample_weight, multioutput):
@@ -123,7 +172,7 @@ def _check_shapes_and_weights(y_true, y_pred, sample_weight, multioutput):
             f"y_true and y_pred have different shapes: {y_true.shape} vs {y_pred.shape}"
         )
     if sample_weight is not None:
-        with _too_large_for_a_float("sample_weight"):
+        with _converted_to_floats("sample_weight", sample_weight):
             sample_weight = np.asarray(sample_weight, dtype=float)
         if sample_weight.ndim != 1 or sample_weight.shape[0] != y_true.shape[0]:
             raise ValueError("sample_weight must be 1D with length equal to n_samples")
@@ -135,13 +184,14 @@ def _check_shapes_and_weights(y_true, y_pred, sample_weight, multioutput):
                 "multioutput must be 'raw_values' or 'uniform_average' when a string"
             )
     elif multioutput is None:
-        raise ValueError(
-            "multioutput must be 'raw_values', 'uniform_average' or an "
-            "array-like of output weights, got None"
-        )
+        raise ValueError(_MULTIOUTPUT_VALUES + ", got None")
     else:
-        with _too_large_for_a_float("multioutput"):
-            multioutput = np.asarray(list(multioutput), dtype=float)
+        try:
+            items = list(multioutput)
+        except TypeError as exc:  # a number or another object, not a sequence
+            raise TypeError(_MULTIOUTPUT_VALUES + f", got {_shown(multioutput)}") from exc
+        with _converted_to_floats("multioutput", items):
+            multioutput = np.asarray(items, dtype=float)
         if multioutput.ndim != 1 or multioutput.shape[0] != y_true.shape[1]:
             raise ValueError(
                 "multioutput weights must be 1D with length equal to n_outputs"
@@ -349,9 +399,25 @@ def _fast_inputs(y_true, y_pred, sample_weight, multioutput, nan_policy):
 
 
 def _validate_nan_policy(nan_policy: str):
-    """Raise ``ValueError`` unless ``nan_policy`` is "raise" or "drop"."""
-    if nan_policy not in _NAN_POLICIES:
+    """Raise ``ValueError`` unless ``nan_policy`` is "raise" or "drop".
+
+    A value that cannot be compared with them (a list, an array) raises
+    ``TypeError``, with the same message followed by the value.
+    """
+    try:
+        valid = nan_policy in _NAN_POLICIES
+    except TypeError as exc:  # unhashable
+        raise TypeError(
+            "nan_policy must be one of {'raise','drop'}, got " + _shown(nan_policy)
+        ) from exc
+    if not valid:
         raise ValueError("nan_policy must be one of {'raise','drop'}")
+
+
+def _drops(nan_policy):
+    """Whether ``nan_policy`` asks to drop rows; any value but the string
+    "drop" is checked as "raise" until the policy itself is validated."""
+    return isinstance(nan_policy, str) and nan_policy == "drop"
 
 
 def _check_domain(y_true, y_pred, family):
@@ -596,10 +662,17 @@ def _checked_eps(eps, report_data_errors):
     When it cannot be used, ``report_data_errors`` runs first, so that a
     fault of the data is reported before a fault of ``eps``.
     """
+    if type(eps) is not float and np.ndim(eps) != 0:
+        # (older NumPy converts an array of one element, with a warning)
+        report_data_errors()
+        raise TypeError(f"eps must be a real number, got {_shown(eps)}")
     try:
         value = float(eps)
     except OverflowError:  # an integer beyond the float range
         value = math.inf if eps > 0 else -math.inf
+    except (TypeError, ValueError) as exc:  # no real number
+        report_data_errors()
+        raise _same_kind(exc, f"eps must be a real number, got {_shown(eps)}") from exc
     except Exception:
         report_data_errors()
         raise
@@ -814,8 +887,10 @@ def _run(kernel, y_true, y_pred, sample_weight, multioutput, nan_policy, options
         if result is not None:
             return result, fast[3]
     y_true, y_pred, sample_weight, multioutput = _check_y_true_pred_sample_weight(
-        y_true, y_pred, sample_weight, multioutput, allow_nan=(nan_policy == "drop")
+        y_true, y_pred, sample_weight, multioutput, allow_nan=_drops(nan_policy)
     )
+    if options[0] is not None:
+        _validate_nan_policy(nan_policy)  # before the weights read it
     sample_weight = _usable_weights(sample_weight, y_true, y_pred, options[0], nan_policy)
     return kernel(y_true, y_pred, sample_weight, nan_policy, options, False), multioutput
 
@@ -890,10 +965,11 @@ _PARAMS = """
 
 _EPS_PARAM = """
     eps : float, default=np.finfo(float).eps
-        Lower bound of the denominator ``|log_true|``.  It must be finite
-        (``ValueError`` otherwise); zero or a negative value removes the
-        bound, so a transformed target of exactly zero gives an infinite
-        (or NaN) term.
+        Lower bound of the denominator ``|log_true|``.  It must be a real
+        number (``TypeError``, or ``ValueError`` for a string that spells
+        none) and finite (``ValueError`` otherwise); zero or a negative
+        value removes the bound, so a transformed target of exactly zero
+        gives an infinite (or NaN) term.
 """
 
 

@@ -334,7 +334,9 @@ class LinearScalingMLPRegressor(MLPRegressor):
     -----
     ``hidden_layer_sizes`` is not a parameter of this estimator: the
     constructor sets it to ``(hidden_layer_width,)`` as a placeholder and
-    every ``fit`` overwrites it with the computed sizes.
+    every ``fit`` overwrites it with the computed sizes. Only ``fit``
+    computes them: ``partial_fit`` before any ``fit`` trains a network with
+    the placeholder's single hidden layer.
 
     Examples
     --------
@@ -510,7 +512,9 @@ class LinearScalingMLPClassifier(MLPClassifier):
     -----
     ``hidden_layer_sizes`` is not a parameter of this estimator: the
     constructor sets it to ``(hidden_layer_width,)`` as a placeholder and
-    every ``fit`` overwrites it with the computed sizes. ``loss`` is always
+    every ``fit`` overwrites it with the computed sizes. Only ``fit``
+    computes them: ``partial_fit`` before any ``fit`` trains a network with
+    the placeholder's single hidden layer. ``loss`` is always
     "log_loss".
 
     Examples

@@ -1,0 +1,180 @@
+"""Parameter checks shared by the estimators of several subpackages.
+
+Every estimator and function that takes ``n_jobs`` checks it with
+:func:`_check_n_jobs`, so that one rule says which job counts are beyond
+what can be started; the conversions of the other parameters name what
+they refuse through the helpers here.
+"""
+
+import math
+import numbers
+import reprlib
+
+import numpy as np
+from joblib import Parallel
+
+# The most jobs joblib can be handed: its process pools count their workers
+# in a C int.
+_MAX_JOBS = 2**31 - 1
+
+
+def _shown(value):
+    """A short ``repr`` of ``value`` for an error message."""
+    return reprlib.repr(value)
+
+
+def _same_kind(exc, message):
+    """A new error of the kind of ``exc`` (``TypeError`` or ``ValueError``)
+    saying ``message``: a conversion's refusal, reported under the name of
+    what was converted."""
+    return (TypeError if isinstance(exc, TypeError) else ValueError)(message)
+
+
+def _real_operand(name, value):
+    """``value`` to compute with as a real number, or ``TypeError`` naming it.
+
+    A real number (Python's or NumPy's, a fraction) comes back as it is, so
+    that what is computed with it stays as it was; any other value with a
+    float value (a NumPy bool, a decimal, a 0-dimensional array) comes back
+    as that float.  Strings, complex numbers, arrays of one dimension or
+    more, None and other objects are refused.
+    """
+    if isinstance(value, numbers.Real):
+        return value
+    if not (
+        isinstance(value, (str, bytes)) or np.ndim(value) != 0 or np.iscomplexobj(value)
+    ):
+        try:
+            return float(value)
+        except (TypeError, ValueError):
+            pass
+    raise TypeError(f"{name} must be a real number, got {value!r}")
+
+
+def _as_float(value):
+    """``float(value)``, or the infinity of its sign beyond the float range."""
+    try:
+        return float(value)
+    except OverflowError:
+        return math.inf if value > 0 else -math.inf
+
+
+def _text(fmt, value):
+    """``fmt % value`` for a message, where ``%`` cannot show the value itself.
+
+    ``"%d"`` of an infinity and ``"%f"`` of an integer beyond the float range
+    give the infinity ("-inf"); an integer with more digits than Python
+    converts to text gives "<N-digit integer>".
+    """
+    try:
+        return fmt % value
+    except OverflowError:
+        return str(_as_float(value))
+    except ValueError:
+        if not isinstance(value, numbers.Integral):
+            raise
+        magnitude = abs(int(value))
+        digits = math.floor(math.log10(magnitude)) + 1  # may be one off
+        if 10 ** (digits - 1) > magnitude:
+            digits -= 1
+        elif 10**digits <= magnitude:
+            digits += 1
+        return "<%d-digit %sinteger>" % (digits, "negative " if value < 0 else "")
+
+
+def _check_n_jobs(n_jobs):
+    """The job count ``n_jobs`` as None or a plain int, or an error naming it.
+
+    The limits every ``n_jobs`` parameter of the package shares.  None
+    leaves the choice to joblib (one job unless a ``parallel_config`` says otherwise).
+    A positive integer asks for that many jobs, a negative one counts back
+    from the number of CPUs as joblib does (-1 uses them all, -2 all but
+    one, and those below minus the number of CPUs run one job).  A bool,
+    Python's or NumPy's, counts as the integer it stands for, and a float or
+    fraction with an integral value (``2.0``) as that integer, here (where
+    an estimator hands ``n_jobs`` on unchanged, what receives it may refuse
+    a float itself).
+
+    Refused before any work, so that a failing call changes nothing:
+
+    - 0 (or False), which asks for no job at all (``ValueError``);
+    - counts above 2**31 - 1, more jobs than joblib can start
+      (``ValueError``);
+    - infinities and NaN (``ValueError``);
+    - real numbers that are not whole, such as 2.5 or 1/3, which joblib
+      would truncate, to 0 for those below 1 (``ValueError``);
+    - anything else: strings, arrays, complex or decimal numbers
+      (``TypeError``).
+
+    Parameters
+    ----------
+    n_jobs : int, float, None or object
+        The value given for ``n_jobs``.
+
+    Returns
+    -------
+    n_jobs : int or None
+        ``n_jobs`` as a plain int (None stays None).
+
+    Raises
+    ------
+    ValueError
+        For the numbers refused above.
+    TypeError
+        For a value that is neither None nor a real number.
+    """
+    if n_jobs is None:
+        return None
+    if isinstance(n_jobs, (numbers.Integral, np.bool_)):
+        count = int(n_jobs)
+    elif isinstance(n_jobs, numbers.Real):
+        try:
+            count = math.floor(n_jobs)
+        except (OverflowError, ValueError):  # an infinity, NaN
+            raise ValueError(f"n_jobs must be finite, got {n_jobs}") from None
+        if count != n_jobs:
+            raise ValueError(f"n_jobs must be an integer, got {n_jobs!r}")
+    else:
+        raise TypeError(f"n_jobs must be an integer or None, got {n_jobs!r}")
+    if count == 0:
+        raise ValueError(f"n_jobs must be a non-zero integer or None, got {n_jobs!r}")
+    if count > _MAX_JOBS:
+        if isinstance(n_jobs, (numbers.Integral, np.bool_)):
+            shown = _text("%d", count)
+        else:
+            shown = repr(n_jobs)
+        raise ValueError(
+            "n_jobs=%s is too large: more jobs than can be started" % shown
+        )
+    return count
+
+
+def _check_joblib_takes(n_jobs, **parallel):
+    """Raise ``ValueError`` naming ``n_jobs`` when joblib refuses that count.
+
+    Which counts below 2**31 joblib itself refuses depends on its version
+    and backend (its parsing of the batches to dispatch ahead, a pool sized
+    in a C int).  So it is asked directly: ``joblib.Parallel`` with
+    ``n_jobs`` and ``parallel`` (``backend``, ``prefer``), under the active
+    ``parallel_config``, runs an empty batch.  That runs no task, though
+    joblib may start or resize its workers as the run that follows would.
+    Only counts above 1 are put to it: None, 1 and negative counts run
+    within any limit.
+
+    Parameters
+    ----------
+    n_jobs : int or None
+        A count that :func:`_check_n_jobs` took.
+
+    **parallel : dict
+        The keywords of the ``joblib.Parallel`` that the work will run
+        under.
+    """
+    if n_jobs is None or n_jobs <= 1:
+        return
+    try:
+        Parallel(n_jobs=n_jobs, **parallel)(iter(()))
+    except (ValueError, OverflowError) as exc:
+        raise ValueError(
+            "n_jobs=%d is more jobs than joblib can start: %s" % (n_jobs, exc)
+        ) from exc
