@@ -3,9 +3,11 @@
 Every estimator and function that takes ``n_jobs`` checks it with
 :func:`_check_n_jobs`, so that one rule says which job counts are beyond
 what can be started; the conversions of the other parameters name what
-they refuse through the helpers here.
+they refuse through the helpers here, and the fits that must leave an
+earlier fit whole undo a failure with :func:`_attributes_kept_on_failure`.
 """
 
+import contextlib
 import math
 import numbers
 import reprlib
@@ -51,6 +53,24 @@ def _real_operand(name, value):
     raise TypeError(f"{name} must be a real number, got {value!r}")
 
 
+@contextlib.contextmanager
+def _attributes_kept_on_failure(obj):
+    """Put every attribute of ``obj`` back as it was when the block raises.
+
+    The estimators that must leave an earlier fit whole when a new one
+    fails run their ``fit`` inside this block; whatever the failing fit
+    set, replaced or removed is undone before the error propagates.
+    """
+    earlier = dict(vars(obj))
+    try:
+        yield
+    except BaseException:
+        state = vars(obj)
+        state.clear()
+        state.update(earlier)
+        raise
+
+
 def _as_float(value):
     """``float(value)``, or the infinity of its sign beyond the float range."""
     try:
@@ -86,10 +106,11 @@ def _check_n_jobs(n_jobs):
     """The job count ``n_jobs`` as None or a plain int, or an error naming it.
 
     The limits every ``n_jobs`` parameter of the package shares.  None
-    leaves the choice to joblib (one job unless a ``parallel_config`` says otherwise).
-    A positive integer asks for that many jobs, a negative one counts back
-    from the number of CPUs as joblib does (-1 uses them all, -2 all but
-    one, and those below minus the number of CPUs run one job).  A bool,
+    leaves the choice to joblib (one job unless a ``parallel_config`` says
+    otherwise).  A positive integer asks for that many jobs, a negative one
+    counts back from the number of CPUs as joblib does (-1 uses them all,
+    -2 all but one, and those below minus the number of CPUs run one job).
+    A bool,
     Python's or NumPy's, counts as the integer it stands for, and a float or
     fraction with an integral value (``2.0``) as that integer, here (where
     an estimator hands ``n_jobs`` on unchanged, what receives it may refuse

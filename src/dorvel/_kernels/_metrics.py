@@ -309,20 +309,18 @@ def _numpy_squares_sums(T, P, w, state):
             new[2, :k] = m + delta * share
             with np.errstate(all="ignore"):
                 moved = recentred & outweighs
+                spread_new = new[3, :k] + new[4, :k]
                 if outweighs:
-                    # a heavier block, far from a running mean that lies far
-                    # from the shift: the new mean is taken from the block's
-                    # side, rounded at the scale of the block's mean rather
-                    # than of the running one
-                    merged = new[3, :k] + new[4, :k]
-                    heavy = (~moved & _mean_beyond(m, w_new, merged, _FAR)
-                             & _mean_beyond(delta, w_new, merged, _FAR))
-                    new[2, :k] = np.where(heavy, mu - delta * (w_total / w_new), new[2, :k])
-                if moved.any():
-                    # the running mean, relative to the heavier block's shift
-                    new[2, :k] = np.where(moved, mu - delta * (w_total / w_new), new[2, :k])
+                    # the running mean from the heavier block's side, rounded
+                    # at the scale of the block's mean: relative to its own
+                    # shift where it was re-centred (the shift moves to it),
+                    # and where it lies far from a running mean that lies
+                    # far from the shift
+                    from_block = moved | (_mean_beyond(m, w_new, spread_new, _FAR)
+                                          & _mean_beyond(delta, w_new, spread_new, _FAR))
+                    new[2, :k] = np.where(from_block, mu - delta * (w_total / w_new), new[2, :k])
                     new[5, :k] = np.where(moved, shift, c)
-                far = ~moved & _mean_beyond(new[2, :k], w_new, new[3, :k] + new[4, :k], 1.0)
+                far = ~moved & _mean_beyond(new[2, :k], w_new, spread_new, 1.0)
                 if far.any():
                     # the shift moves to the running mean, which keeps its
                     # value: the rounding error of the sum stays in row 2

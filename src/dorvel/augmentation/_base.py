@@ -21,7 +21,7 @@ from sklearn.utils.validation import (
     check_X_y,
 )
 
-from .._validation import _real_operand
+from .._validation import _attributes_kept_on_failure, _real_operand
 
 
 # ---------------------------------------------------------------------------
@@ -319,14 +319,8 @@ def _keeps_earlier_fit(fit):
     def fit_keeping_earlier(self, *args, **kwargs):
         if "estimator_" not in vars(self):
             return fit(self, *args, **kwargs)
-        earlier = dict(vars(self))
-        try:
+        with _attributes_kept_on_failure(self):
             return fit(self, *args, **kwargs)
-        except BaseException:
-            state = vars(self)
-            state.clear()
-            state.update(earlier)
-            raise
 
     return fit_keeping_earlier
 

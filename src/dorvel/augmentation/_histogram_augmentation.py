@@ -221,14 +221,13 @@ def _check_bins(name, bins):
         )
     if edges.dtype.kind in "fc" and np.isnan(edges).any():
         raise ValueError(f"{name} must not contain NaN, got {bins!r}")
+    not_real = TypeError(f"{name} must hold real numbers as bin edges, got {bins!r}")
+    if edges.dtype.kind in "cMSUV":  # complex, dates, text
+        raise not_real
     try:
-        if edges.dtype.kind in "cMSUV":
-            raise TypeError
         decreasing = bool(np.any(edges[:-1] > edges[1:]))
-    except TypeError:
-        raise TypeError(
-            f"{name} must hold real numbers as bin edges, got {bins!r}"
-        ) from None
+    except TypeError:  # objects without an order
+        raise not_real from None
     if decreasing:
         raise ValueError(f"{name} must increase monotonically, got {bins!r}")
     return bins

@@ -514,6 +514,8 @@ class MixtureOfExpertsRegressor(RegressorMixin, BaseEstimator):
         n = self._get_n_samples(X)
 
         all_distances = cdist(X[:, self.distance_cols_], self.cluster_centers_masked_)
+        # (a float: the draw probabilities must stay float64 whatever
+        # floating type epsilon has)
         all_weights = 1.0 / (all_distances + float(self.epsilon))
         all_weights = all_weights / np.sum(all_weights, axis=0, keepdims=True)
 

@@ -9,7 +9,7 @@ from sklearn.ensemble import VotingRegressor as _BaseVotingRegressor
 from sklearn.utils._param_validation import validate_params
 from sklearn.utils.validation import check_is_fitted
 
-from .._validation import _check_n_jobs, _shown
+from .._validation import _attributes_kept_on_failure, _check_n_jobs, _shown
 
 
 # Weights whose largest magnitude lies outside this range are scaled by a
@@ -199,17 +199,11 @@ class VotingRegressor(_BaseVotingRegressor):
         ensemble that was never fitted stays unfitted.
         """
         shape = y.shape
-        previous = dict(vars(self))
-        try:
+        with _attributes_kept_on_failure(self):
             self.n_outputs_ = 1 if len(shape) == 1 else shape[1]
             _check_weights(self.weights)
             _check_n_jobs(self.n_jobs)
             return super().fit(X, y, **fit_params)
-        except BaseException:
-            state = vars(self)
-            state.clear()
-            state.update(previous)
-            raise
 
     def assume_fitted(self) -> "VotingRegressor":
         """Adopt the regressors listed in ``estimators`` as they are.

@@ -50,9 +50,10 @@ _DOC = """{summary}
     overflow or underflow).  Where precision ends: residuals below about
     2**-900 of an output's largest value can be lost when that value lies
     in a sample of negligible weight, so that the fraction comes out as
-    0.0 where its exact value is tiny but not zero.  With fewer than two samples{after} an
-    ``UndefinedMetricWarning`` is issued and NaN is returned; sample
-    weights that sum to zero{kept} raise ``ZeroDivisionError``.
+    0.0 where its exact value is tiny but not zero.  With fewer than two
+    samples{after} an ``UndefinedMetricWarning`` is issued and NaN is
+    returned; sample weights that sum to zero{kept} raise
+    ``ZeroDivisionError``.
 
     Parameters
     ----------
