@@ -1,10 +1,12 @@
 """Parameter checks shared by the estimators of several subpackages.
 
 Every estimator and function that takes ``n_jobs`` checks it with
-:func:`_check_n_jobs`, so that one rule says which job counts are beyond
-what can be started; the conversions of the other parameters name what
-they refuse through the helpers here, and the fits that must leave an
-earlier fit whole undo a failure with :func:`_attributes_kept_on_failure`.
+:func:`_check_job_count` before any work, so that one rule says which job
+counts are beyond what can be started (:func:`_check_n_jobs`) and joblib is
+asked about the others (:func:`_check_joblib_takes`); the conversions of
+the other parameters name what they refuse through the helpers here, and
+the fits that must leave an earlier fit whole undo a failure with
+:func:`_attributes_kept_on_failure`.
 """
 
 import contextlib
@@ -14,6 +16,7 @@ import reprlib
 
 import numpy as np
 from joblib import Parallel
+from sklearn.utils._param_validation import Interval
 
 # The most jobs joblib can be handed: its process pools count their workers
 # in a C int.
@@ -51,6 +54,26 @@ def _real_operand(name, value):
         except (TypeError, ValueError):
             pass
     raise TypeError(f"{name} must be a real number, got {value!r}")
+
+
+class _RealInterval(Interval):
+    """scikit-learn's ``Interval``, also for fractions.
+
+    ``Interval`` tests every value that is not an integer for NaN with
+    ``np.isnan``, which raises ``TypeError`` on a ``Fraction``.  A rational
+    number is never NaN: it is compared with the bounds as it is, exactly,
+    so that it is taken as the number it is, or refused with the message of
+    the interval.  Every other value is tested as ``Interval`` tests it.
+    """
+
+    def __contains__(self, val):
+        if isinstance(val, numbers.Rational) and not isinstance(val, numbers.Integral):
+            left = -math.inf if self.left is None else self.left
+            right = math.inf if self.right is None else self.right
+            above = val >= left if self.closed in ("left", "both") else val > left
+            below = val <= right if self.closed in ("right", "both") else val < right
+            return above and below
+        return super().__contains__(val)
 
 
 @contextlib.contextmanager
@@ -199,3 +222,20 @@ def _check_joblib_takes(n_jobs, **parallel):
         raise ValueError(
             "n_jobs=%d is more jobs than joblib can start: %s" % (n_jobs, exc)
         ) from exc
+
+
+def _check_job_count(n_jobs, **parallel):
+    """The job count ``n_jobs`` as None or a plain int, if joblib takes it.
+
+    The one check of every job count the package hands to joblib, or to
+    scikit-learn code that hands it on to joblib, made before any state
+    changes so that a refused count changes nothing: :func:`_check_n_jobs`
+    (whose result it returns, and whose errors it raises), then
+    :func:`_check_joblib_takes` with the keywords ``parallel`` (``backend``
+    or ``prefer``) of the ``joblib.Parallel`` that the work will run under,
+    which raises ``ValueError`` naming ``n_jobs`` for a count joblib does
+    not take.
+    """
+    count = _check_n_jobs(n_jobs)
+    _check_joblib_takes(count, **parallel)
+    return count

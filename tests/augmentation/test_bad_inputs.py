@@ -644,9 +644,10 @@ REFUSED_REFITS = [
 ]
 
 
-@pytest.mark.parametrize("cls, classifies, refused", REFUSED_REFITS,
-                         ids=[row[0].__name__ for row in REFUSED_REFITS])
-def test_a_refused_refit_keeps_the_earlier_fit(cls, classifies, refused):
+def _refit_on_two_columns(cls, classifies, change, error):
+    """Fit ``cls`` on three columns, ``change`` it, refit on two columns,
+    which raises ``error``: every attribute is then the one of the earlier
+    fit, and so are the predictions."""
     X, y, labels, _ = _data()
     target = labels if classifies else y
     inner = DecisionTreeClassifier(random_state=0) if classifies else LinearRegression()
@@ -654,11 +655,30 @@ def test_a_refused_refit_keeps_the_earlier_fit(cls, classifies, refused):
     meta = cls(inner, random_state=0, store_augmented=True, **extra).fit(X, target)
     expected = meta.predict(X)
     state = dict(vars(meta))
-    meta.set_params(**refused)
-    with pytest.raises((ValueError, TypeError)):
-        meta.fit(X[:, 1:], target)  # two columns
+    change(meta)
+    with pytest.raises(error):
+        meta.fit(X[:, 1:], target)
     assert vars(meta).keys() == state.keys()
     for name, value in state.items():
         if name.endswith("_"):
             assert vars(meta)[name] is value, name
     np.testing.assert_array_equal(meta.predict(X), expected)
+
+
+@pytest.mark.parametrize("cls, classifies, refused", REFUSED_REFITS,
+                         ids=[row[0].__name__ for row in REFUSED_REFITS])
+def test_a_refused_refit_keeps_the_earlier_fit(cls, classifies, refused):
+    _refit_on_two_columns(cls, classifies, lambda meta: meta.set_params(**refused),
+                          (ValueError, TypeError))
+
+
+@pytest.mark.parametrize("cls, classifies", [row[:2] for row in REFUSED_REFITS],
+                         ids=[row[0].__name__ for row in REFUSED_REFITS])
+def test_an_interrupted_refit_keeps_the_earlier_fit(cls, classifies, recorder,
+                                                    recorder_classifier):
+    # The interrupt comes from the inner fit of the refit, once its data are
+    # augmented, recorded (two columns) and stored: it propagates, and every
+    # attribute is again the one of the earlier fit.
+    interrupting = (recorder_classifier if classifies else recorder)(fail_with=KeyboardInterrupt)
+    _refit_on_two_columns(cls, classifies, lambda meta: meta.set_params(estimator=interrupting),
+                          KeyboardInterrupt)

@@ -551,6 +551,26 @@ def test_generate_weights_keep_the_balance_at_the_float_limits(case):
     assert ratio != 1
 
 
+def test_generate_scales_by_the_row_count_when_many_rows_are_lifted():
+    # 1,000 rows of the two small groups are lifted to about 2e305 each:
+    # every weight is finite, but their sum (2e308) is not.  The further
+    # power of two counts the bits of the 2,000 rows: 2**-(e + b - 1023),
+    # 2**e the smallest power of two above the largest group weight.
+    sizes = [1000, 500, 500]
+    X, y = _grouped_data(sizes)
+    _, _, w = category_balance_augment(
+        X, y, columns=0, balance_strength=1e305, sample_weight_mode="generate"
+    )
+    target = math.ceil(1e305 * max(sizes))
+    lifted = float(Fraction(target, 500))
+    shift = math.frexp(lifted)[1] + sum(sizes).bit_length() - 1023
+    assert shift == 3
+    expected = np.repeat([math.ldexp(1.0, -shift), math.ldexp(lifted, -shift)], [1000, 1000])
+    assert_array_equal(w, expected, strict=True)
+    assert np.isfinite(w.sum())
+    assert w[1000:1500].sum() == w[1500:].sum()
+
+
 def test_generate_keeps_nan_and_infinite_weights_as_they_are():
     X, y = _grouped_data([20, 10])
     sw = np.array([1e308] * 28 + [np.inf, np.nan])

@@ -610,6 +610,48 @@ def test_near_zero_weight_sum_samples_uniformly():
 
 
 # --------------------------------------------------------------------------
+# Bins by name and by edges
+# --------------------------------------------------------------------------
+
+
+def _both_modes(X, y, x_bins, y_bins):
+    """The draws ("passthrough") and the weights ("generate") of these bins."""
+    kwargs = dict(x_bins=x_bins, y_bins=y_bins, target="xy", factor=2.5, random_state=0)
+    return [
+        *histogram_augment(X, y, **kwargs)[:2],
+        histogram_augment(X, y, sample_weight_mode="generate", **kwargs)[2],
+    ]
+
+
+@pytest.mark.parametrize(
+    "name", ["auto", "fd", "doane", "scott", "stone", "rice", "sturges", "sqrt"]
+)
+def test_every_numpy_bin_estimator_bins_as_its_numpy_edges(name):
+    rs = np.random.RandomState(5)
+    X, y = rs.normal(size=(60, 1)), rs.gamma(2.0, size=60)
+    got = _both_modes(X, y, name, name)
+    expected = _both_modes(
+        X, y, np.histogram_bin_edges(X[:, 0], name), np.histogram_bin_edges(y, name)
+    )
+    for a, b in zip(got, expected):
+        assert_array_equal(a, b, strict=True)
+
+
+def test_equal_neighbouring_edges_make_an_empty_bin_as_numpy_does():
+    rs = np.random.RandomState(5)
+    X, y = rs.uniform(0.0, 2.0, size=(60, 1)), rs.uniform(0.0, 2.0, size=60)
+    X[:5], y[:5] = 1.0, 1.0  # on the repeated edge
+    edges = [0.0, 1.0, 1.0, 2.0]
+    assert np.histogram(y, edges)[0][1] == 0
+    # The bin between the equal edges holds nothing: every row weighs what
+    # it weighs without that bin.
+    got = _both_modes(X, y, edges, edges)
+    expected = _both_modes(X, y, [0.0, 1.0, 2.0], [0.0, 1.0, 2.0])
+    for a, b in zip(got, expected):
+        assert_array_equal(a, b, strict=True)
+
+
+# --------------------------------------------------------------------------
 # Generate mode
 # --------------------------------------------------------------------------
 

@@ -5,7 +5,9 @@ Python's, and a fraction or a decimal is the number it stands for.  A finite
 parameter so large that the rows it makes overflow to infinity is refused
 with a ``ValueError`` that names it, while a large value whose rows stay
 finite keeps working.  Object weights in the range of floats pass through
-as they are given.
+as they are given, and consumed weights whose sum is beyond the range of
+their type draw as weights of the same ratios.  Fractions meet the declared
+constraints of the meta-estimators, or are refused by their messages.
 """
 
 import re
@@ -17,11 +19,16 @@ import numpy as np
 import pytest
 from sklearn.dummy import DummyClassifier, DummyRegressor
 from sklearn.linear_model import LinearRegression, LogisticRegression
+from sklearn.utils._param_validation import InvalidParameterError
 
 from dorvel.augmentation import (
+    CategoryBalanceAugmentedClassifier,
+    CategoryBalanceAugmentedRegressor,
     GaussianAugmentedClassifier,
     GaussianAugmentedRegressor,
+    HistogramAugmentedClassifier,
     HistogramAugmentedRegressor,
+    ResampleAugmentedClassifier,
     ResampleAugmentedRegressor,
     SMOTEAugmentedClassifier,
     SMOTEAugmentedRegressor,
@@ -287,3 +294,199 @@ def test_object_weights_in_the_float_range_pass_through_as_given(call):
     w = np.array([2**64] + [1] * 11, dtype=object)
     assert call(X, y, w)[2] is w
     assert w[0] == 2**64 and type(w[0]) is int
+
+
+# ---------------------------------------------------------------------------
+# Consumed weights whose sum is beyond the range of their type
+
+def _consumers():
+    X, y, labels = _data()
+
+    def stored(meta, target):
+        return lambda w: _outputs(meta.fit(X, target, sample_weight=w))
+
+    consume = dict(sample_weight_mode="consume")
+    return {
+        "resample growing": lambda w: resample_augment(
+            X, y, factor=2.5, random_state=0, sample_weight=w, **consume),
+        "resample shrinking": lambda w: resample_augment(
+            X, y, factor=0.5, random_state=0, sample_weight=w, **consume),
+        "gaussian growing": lambda w: gaussian_augment(
+            X, y, factor=2.5, X_std=0.1, random_state=0, sample_weight=w, **consume),
+        "gaussian shrinking": lambda w: gaussian_augment(
+            X, y, factor=0.5, random_state=0, sample_weight=w, **consume),
+        "smote": lambda w: smote_augment(
+            X, y, factor=2.5, random_state=0, sample_weight=w, **consume),
+        "SMOTE regressor": stored(SMOTEAugmentedRegressor(
+            LinearRegression(), factor=2.5, random_state=0, store_augmented=True,
+            **consume), y),
+        # each class's weights are normalised on their own
+        "SMOTE classifier": stored(SMOTEAugmentedClassifier(
+            LogisticRegression(), factor=2.5, random_state=0, store_augmented=True,
+            **consume), labels),
+    }
+
+
+CONSUMERS = list(_consumers())
+_RATIOS = np.random.RandomState(1).uniform(0.5, 2.0, size=12)
+# (weights whose sum overflows, or wraps around, weights of the same ratios)
+SAME_RATIOS = {
+    "floats times 2**1022": (_RATIOS * 2.0**1022, _RATIOS),
+    "1e308 each": ([1e308] * 12, [1.0] * 12),
+    "float32 times 2**126": (
+        _RATIOS.astype(np.float32) * np.float32(2.0**126), _RATIOS.astype(np.float32)),
+    # 12 * 2**62 wraps around to 0 in int64
+    "int64 2**62 each": (np.full(12, 2**62, dtype=np.int64), np.ones(12, dtype=np.int64)),
+}
+
+
+@pytest.mark.parametrize("weights", list(SAME_RATIOS))
+@pytest.mark.parametrize("consumer", CONSUMERS)
+def test_consumed_weights_whose_sum_overflows_draw_as_their_ratios(consumer, weights):
+    call = _consumers()[consumer]
+    huge, plain = SAME_RATIOS[weights]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        got = call(huge)
+    expected = call(plain)
+    assert len(got) == len(expected)
+    for a, b in zip(got, expected):
+        np.testing.assert_array_equal(a, b, strict=True)
+
+
+@pytest.mark.parametrize("factor", [2.5, 0.5], ids=["growing", "shrinking"])
+def test_overflowing_weights_draw_what_a_fresh_generator_draws_for_their_ratios(factor):
+    # The ratios of the weights are those of the ordinary weights _RATIOS:
+    # the rows drawn are those that NumPy's legacy generator draws with
+    # these ratios as probabilities.
+    X, y, _ = _data()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        X_res, y_res, sw = resample_augment(
+            X, y, factor=factor, shuffle=False, random_state=7,
+            sample_weight=_RATIOS * 2.0**1022, sample_weight_mode="consume",
+        )
+    n_target = int(round(12 * factor))
+    rows = np.random.RandomState(7).choice(
+        12, size=n_target, replace=factor > 1, p=_RATIOS / _RATIOS.sum())
+    np.testing.assert_array_equal(X_res, X[rows], strict=True)
+    np.testing.assert_array_equal(y_res, y[rows], strict=True)
+    np.testing.assert_array_equal(sw, np.ones(n_target), strict=True)
+
+
+@pytest.mark.parametrize("last", [np.inf, np.nan], ids=["inf", "nan"])
+@pytest.mark.parametrize("consumer", ["resample growing", "SMOTE classifier"])
+def test_non_finite_weights_beside_huge_ones_stay_refused(consumer, last):
+    call = _consumers()[consumer]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(ValueError, match="^Sum of sample_weight must be positive$"):
+            call([1e308] * 11 + [last])
+
+
+# ---------------------------------------------------------------------------
+# Fractions for the real-valued parameters of the meta-estimators
+
+def _meta(cls, **params):
+    classifies = cls.__name__.endswith("Classifier")
+    inner = LogisticRegression() if classifies else LinearRegression()
+    if cls.__name__.startswith("Category"):
+        params = dict(columns=0, **params)
+    return cls(inner, random_state=0, store_augmented=True, **params), classifies
+
+
+# (meta-estimator, parameters given as fractions): each is taken as the
+# number it is, by the declared constraints and by the fit, which gives what
+# the floats give.
+FRACTIONS = [
+    (GaussianAugmentedRegressor,
+     dict(factor=Fraction(7, 3), X_std=Fraction(1, 3), y_std=Fraction(1, 5))),
+    (GaussianAugmentedRegressor,
+     dict(factor=Fraction(7, 3), X_std=Fraction(1, 3), y_std=Fraction(1, 5), rel_std=True)),
+    # 0 on the closed bound: no noise
+    (GaussianAugmentedClassifier, dict(factor=Fraction(7, 3), X_std=Fraction(0))),
+    (SMOTEAugmentedRegressor, dict(factor=Fraction(7, 3), extrapolation=Fraction(1, 3))),
+    (SMOTEAugmentedClassifier, dict(factor=Fraction(7, 3), extrapolation=Fraction(1, 3))),
+    (HistogramAugmentedRegressor, dict(factor=Fraction(3, 2), smoothing_coeff=Fraction(1, 3))),
+    (HistogramAugmentedClassifier,
+     dict(factor=Fraction(3, 2), smoothing_coeff=Fraction(1, 3), target="x")),
+    (ResampleAugmentedRegressor, dict(factor=Fraction(7, 3))),
+    (ResampleAugmentedClassifier, dict(factor=Fraction(1, 3))),
+    (CategoryBalanceAugmentedRegressor, dict(balance_strength=Fraction(7, 3))),
+    (CategoryBalanceAugmentedClassifier,
+     dict(balance_strength=Fraction(7, 3), sample_weight_mode="generate")),
+]
+
+
+@pytest.mark.parametrize("cls, params", FRACTIONS, ids=[c.__name__ for c, _ in FRACTIONS])
+def test_fractions_meet_the_constraints_and_fit_as_their_floats(cls, params):
+    X, y, labels = _data()
+    X[:, 0] = np.repeat([0.0, 1.0, 2.0], [6, 4, 2])  # groups for the balance
+    meta, classifies = _meta(cls, **params)
+    if hasattr(cls, "_parameter_constraints"):
+        meta._validate_params()
+    floats = {k: float(v) if isinstance(v, Fraction) else v for k, v in params.items()}
+    plain, _ = _meta(cls, **floats)
+    target = labels if classifies else y
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        got, expected = meta.fit(X, target), plain.fit(X, target)
+    for a, b in zip(_outputs(got), _outputs(expected)):
+        np.testing.assert_array_equal(a, b, strict=True)
+    np.testing.assert_array_equal(got.predict(X), expected.predict(X), strict=True)
+
+
+# (meta-estimator, parameter, a fraction outside its interval, the interval)
+REFUSED_FRACTIONS = [
+    (HistogramAugmentedRegressor, "factor", Fraction(0), r"a float in the range \(0.0, inf\)"),
+    (GaussianAugmentedClassifier, "factor", Fraction(0), r"a float in the range \(0.0, inf\)"),
+    (ResampleAugmentedRegressor, "factor", Fraction(-1, 2), r"a float in the range \(0.0, inf\)"),
+    (SMOTEAugmentedRegressor, "factor", Fraction(2, 3), r"a float in the range \[1.0, inf\)"),
+    (SMOTEAugmentedClassifier, "extrapolation", Fraction(-1, 3),
+     r"a float in the range \[0.0, inf\)"),
+    (GaussianAugmentedRegressor, "y_std", Fraction(-1, 3),
+     r"a float in the range \[0.0, inf\) or None"),
+    (HistogramAugmentedClassifier, "smoothing_coeff", Fraction(-1, 3),
+     r"a float in the range \[0.0, inf\)"),
+]
+
+
+@pytest.mark.parametrize("cls, name, value, interval", REFUSED_FRACTIONS,
+                         ids=[f"{c.__name__}-{n}" for c, n, _, _ in REFUSED_FRACTIONS])
+def test_fractions_outside_the_interval_are_refused_by_its_message(cls, name, value, interval):
+    meta, _ = _meta(cls, **{name: value})
+    message = (f"^The '{name}' parameter of {cls.__name__} must be {interval}\\. "
+               f"Got {re.escape(repr(value))} instead\\.$")
+    with pytest.raises(InvalidParameterError, match=message):
+        meta._validate_params()
+
+
+OPEN_BOUND = r"must be a float in the range \(0.0, inf\)\. Got Fraction\(0, 1\) instead\.$"
+# (call with Fraction(0) on an open bound, error message)
+ZERO_ON_OPEN_BOUNDS = {
+    "resample_augment factor": (
+        lambda X, y: resample_augment(X, y, factor=Fraction(0)),
+        "^The 'factor' parameter of resample_augment " + OPEN_BOUND),
+    "histogram_augment factor": (
+        lambda X, y: histogram_augment(X, y, factor=Fraction(0)),
+        "^The 'factor' parameter of histogram_augment " + OPEN_BOUND),
+    "gaussian_augment factor": (
+        lambda X, y: gaussian_augment(X, y, factor=Fraction(0)),
+        r"^factor must be positive, got Fraction\(0, 1\)$"),
+    "category_balance_augment balance_strength": (
+        lambda X, y: category_balance_augment(X, y, columns=0, balance_strength=Fraction(0)),
+        "^The 'balance_strength' parameter of category_balance_augment " + OPEN_BOUND),
+    "CategoryBalanceAugmentedRegressor balance_strength": (
+        lambda X, y: CategoryBalanceAugmentedRegressor(
+            LinearRegression(), columns=0, balance_strength=Fraction(0)).fit(X, y),
+        "^The 'balance_strength' parameter of category_balance_augment " + OPEN_BOUND),
+}
+
+
+@pytest.mark.parametrize("case", list(ZERO_ON_OPEN_BOUNDS))
+def test_fraction_zero_on_an_open_bound_is_refused(case):
+    call, message = ZERO_ON_OPEN_BOUNDS[case]
+    X, y, _ = _data()
+    X[:, 0] = np.repeat([0.0, 1.0, 2.0], [6, 4, 2])
+    with pytest.raises(ValueError, match=message):
+        call(X, y)

@@ -12,8 +12,9 @@ import numpy as np
 import pytest
 from hypothesis import example, given, settings
 from hypothesis import strategies as st
-from joblib import parallel_config
+from joblib import Parallel, parallel_config
 from numpy.testing import assert_array_equal
+from sklearn.base import clone
 from sklearn.exceptions import NotFittedError
 from sklearn.linear_model import LinearRegression, Ridge
 from sklearn.neighbors import NearestNeighbors
@@ -1044,8 +1045,8 @@ REFUSED_N_JOBS = [
 ]
 
 
-@pytest.mark.parametrize("n_jobs, error, message", REFUSED_N_JOBS)
-def test_smote_augment_refuses_job_counts_before_any_draw(n_jobs, error, message):
+def _assert_augmenting_refuses(n_jobs, error, message):
+    """``smote_augment`` refuses ``n_jobs`` before any draw."""
     X, y = _data(n=10)
     rs = np.random.RandomState(0)
     before = rs.get_state()
@@ -1057,6 +1058,11 @@ def test_smote_augment_refuses_job_counts_before_any_draw(n_jobs, error, message
     after = rs.get_state()
     assert_array_equal(after[1], before[1])
     assert after[2:] == before[2:]
+
+
+@pytest.mark.parametrize("n_jobs, error, message", REFUSED_N_JOBS)
+def test_smote_augment_refuses_job_counts_before_any_draw(n_jobs, error, message):
+    _assert_augmenting_refuses(n_jobs, error, message)
 
 
 def _fitted_meta_estimator(kind, **params):
@@ -1071,9 +1077,9 @@ def _fitted_meta_estimator(kind, **params):
     return est.fit(X, y), X, y
 
 
-@pytest.mark.parametrize("n_jobs, error, message", REFUSED_N_JOBS)
-@pytest.mark.parametrize("kind", ["regressor", "classifier"])
-def test_meta_estimators_refuse_job_counts_and_keep_the_fit(kind, n_jobs, error, message):
+def _assert_fitting_refuses(kind, n_jobs, error, message):
+    """A meta-estimator refuses ``n_jobs`` before anything changes: a refit
+    keeps the earlier fit whole, a first fit leaves no fitted attribute."""
     est, X, y = _fitted_meta_estimator(kind)
     before = est.predict(X)
     state = dict(vars(est))
@@ -1084,7 +1090,43 @@ def test_meta_estimators_refuse_job_counts_and_keep_the_fit(kind, n_jobs, error,
     for name, value in state.items():
         if name.endswith("_"):
             assert vars(est)[name] is value, name
+    est.set_params(n_jobs=None)
     assert_array_equal(est.predict(X), before)
+
+    fresh = clone(est).set_params(n_jobs=n_jobs)
+    with pytest.raises(error, match=message):
+        fresh.fit(X, y)
+    assert [name for name in vars(fresh) if name.endswith("_")] == []
+
+
+@pytest.mark.parametrize("n_jobs, error, message", REFUSED_N_JOBS)
+@pytest.mark.parametrize("kind", ["regressor", "classifier"])
+def test_meta_estimators_refuse_job_counts_and_keep_the_fit(kind, n_jobs, error, message):
+    _assert_fitting_refuses(kind, n_jobs, error, message)
+
+
+@pytest.mark.parametrize("joblib_refusing", [ValueError, OverflowError], indirect=True)
+def test_job_counts_joblib_does_not_take_are_refused_by_name(joblib_refusing):
+    # joblib is asked first, with no work and the preference of the
+    # neighbour search for threads
+    message = "^n_jobs=65 is more jobs than joblib can start: joblib takes at most 64 jobs$"
+    _assert_augmenting_refuses(65, ValueError, message)
+    for kind in ("regressor", "classifier"):
+        _assert_fitting_refuses(kind, 65, ValueError, message)
+    assert joblib_refusing and all(call == {"n_jobs": 65, "prefer": "threads"}
+                                   for call in joblib_refusing)
+
+
+def test_job_count_the_installed_joblib_refuses_is_refused_by_name():
+    n_jobs = 1_000_001
+    try:
+        Parallel(n_jobs=n_jobs, prefer="threads")(iter(()))
+    except (ValueError, OverflowError):
+        pass
+    else:
+        pytest.skip(f"the installed joblib takes n_jobs={n_jobs}")
+    message = f"^n_jobs={n_jobs} is more jobs than joblib can start: "
+    _assert_augmenting_refuses(n_jobs, ValueError, message)
 
 
 @pytest.mark.parametrize("n_jobs", [2.0, Fraction(4, 2)], ids=repr)

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
-from joblib import parallel_config
+from joblib import Parallel, parallel_config
 from scipy.spatial.distance import cdist
 from sklearn.base import BaseEstimator, RegressorMixin, clone, is_regressor
 from sklearn.cluster import KMeans
@@ -17,6 +17,7 @@ from sklearn.exceptions import NotFittedError
 from sklearn.gaussian_process import GaussianProcessRegressor
 from sklearn.gaussian_process.kernels import RBF, WhiteKernel
 from sklearn.linear_model import BayesianRidge
+from sklearn.preprocessing import StandardScaler
 from sklearn.utils.validation import FLOAT_DTYPES, check_array, check_X_y
 
 from dorvel.ensemble import MixtureOfExpertsRegressor, VotingRegressor
@@ -86,6 +87,9 @@ class ConstantExpert(RegressorMixin, BaseEstimator):
 class FailingExpert(RegressorMixin, BaseEstimator):
     def fit(self, X, y):
         raise ValueError("bad")
+
+    def predict(self, X, return_std=False):
+        raise AssertionError("never fitted")
 
 
 def _assembled(experts, centers, **params):
@@ -1200,16 +1204,72 @@ def test_refused_n_jobs_keeps_the_fit(n_jobs, error, message, split, routing):
     )
 
 
+@pytest.mark.parametrize("joblib_refusing", [ValueError, OverflowError], indirect=True)
 @pytest.mark.parametrize("split, routing, backend", [("random", "confidence", "threading"),
                                                     ("kmeans", "distance", None)])
 def test_job_count_that_joblib_refuses_keeps_the_fit(joblib_refusing, split, routing, backend):
     # joblib is asked first, with no work, under the backend the split runs
-    # its experts on: its refusal is reported by name before the fit is
-    # dropped
+    # its experts on (by fit) or that both routings run under (by predict):
+    # its refusal is reported by name before the fit is dropped or an
+    # expert predicts
     message = "^n_jobs=65 is more jobs than joblib can start: joblib takes at most 64 jobs$"
-    _assert_refusal_keeps_the_fit(dict(n_jobs=65), ValueError, message, split=split,
+    _assert_refusal_keeps_the_fit(dict(n_jobs=65), ValueError, message, message, split=split,
                                   n_clusters=2, routing=routing)
-    assert joblib_refusing[0] == {"n_jobs": 65, "backend": backend}
+    assert joblib_refusing == [{"n_jobs": 65, "backend": backend}, {"n_jobs": 65}]
+
+
+def _joblib_refuses(n_jobs, **parallel):
+    try:
+        Parallel(n_jobs=n_jobs, **parallel)(iter(()))
+    except (ValueError, OverflowError):
+        return True
+    return False
+
+
+@pytest.mark.parametrize("split, routing", [("random", "confidence"), ("kmeans", "distance")])
+def test_job_count_the_installed_joblib_refuses_is_named(split, routing):
+    # under the threading backend, whose refusal leaves no process pool to
+    # shut down
+    n_jobs = 1_000_001
+    with parallel_config(backend="threading"):
+        if not _joblib_refuses(n_jobs):
+            pytest.skip(f"the installed joblib takes n_jobs={n_jobs}")
+        message = f"^n_jobs={n_jobs} is more jobs than joblib can start: "
+        _assert_refusal_keeps_the_fit(dict(n_jobs=n_jobs), ValueError, message, message,
+                                      split=split, n_clusters=2, routing=routing)
+
+
+class AlteringConstructor(RegressorMixin, BaseEstimator):
+    """A regressor whose constructor changes its parameter: clone refuses it."""
+
+    def __init__(self, alpha=1.0):
+        self.alpha = alpha * 2
+
+    def fit(self, X, y):
+        return self
+
+    def predict(self, X, return_std=False):
+        return np.zeros(len(X))
+
+
+@pytest.mark.parametrize(
+    "estimator, message",
+    [
+        ("notanestimator", "estimator must be a scikit-learn estimator, got 'notanestimator': "),
+        (BayesianRidge, "estimator must be a scikit-learn estimator, got <class "),
+        (
+            AlteringConstructor(),
+            r"estimator must be a scikit-learn estimator, got AlteringConstructor\(alpha=2.0\): ",
+        ),
+        (StandardScaler(), r"estimator must have a 'predict' method, got StandardScaler\(\)$"),
+        ([BayesianRidge()], r"estimator must have a 'fit' method, got \[BayesianRidge\(\)\]$"),
+    ],
+    ids=["str", "class", "altering constructor", "no predict", "list"],
+)
+def test_refused_estimator_keeps_the_fit(estimator, message):
+    # what clone cannot copy, or a copy that could not be an expert, is
+    # refused by name before the experts of the earlier fit are dropped
+    _assert_refusal_keeps_the_fit(dict(estimator=estimator), TypeError, "^" + message)
 
 
 def _real_case(name, value):
@@ -1220,7 +1280,7 @@ def _real_case(name, value):
 REFUSED_REALS = [
     _real_case(name, value)
     for name in ("epsilon", "sampling_factor")
-    for value in ("3", b"3", None, 3j, [3.0], np.array([3.0]), object)
+    for value in ("3", b"3", None, 3j, np.complex128(2 + 1j), [3.0], np.array([3.0]), object)
 ]
 
 

@@ -1,7 +1,5 @@
 """``VotingRegressor``: training, adoption of fitted members, weighted spread."""
 
-from fractions import Fraction
-
 from decimal import Decimal
 from fractions import Fraction
 
@@ -9,7 +7,7 @@ import numpy as np
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
-from joblib import parallel_config
+from joblib import Parallel, parallel_config
 from sklearn.base import BaseEstimator, RegressorMixin, clone
 from sklearn.dummy import DummyRegressor
 from sklearn.ensemble import VotingRegressor as SklearnVotingRegressor
@@ -59,6 +57,13 @@ class NoPredict(RegressorMixin, BaseEstimator):
 class FailingRegressor(RegressorMixin, BaseEstimator):
     def fit(self, X, y):
         raise ValueError("bad")
+
+
+class InterruptedRegressor(RegressorMixin, BaseEstimator):
+    """A regressor whose training is interrupted (Ctrl-C)."""
+
+    def fit(self, X, y):
+        raise KeyboardInterrupt
 
 
 # ------------------------------------------------------------- construction
@@ -153,8 +158,11 @@ def _replace_second_member(estimator):
         (lambda vr: None, 3, "y should be a 1d array"),
         (lambda vr: vr.set_params(n_jobs=2**31), 1, "^n_jobs=2147483648 is too large"),
         (lambda vr: vr.set_params(n_jobs=10**309), 1, "^n_jobs=10{309} is too large"),
+        # an interrupt is not swallowed, and undoes what the fit did as well
+        (_replace_second_member(InterruptedRegressor()), 1, KeyboardInterrupt),
     ],
-    ids=["failing", "classifier", "weights", "outputs", "n_jobs-2**31", "n_jobs-10**309"],
+    ids=["failing", "classifier", "weights", "outputs", "n_jobs-2**31", "n_jobs-10**309",
+         "interrupted"],
 )
 def test_failed_fit_keeps_the_previous_members(previous, change, n_outputs, error):
     X, y = _data()
@@ -166,7 +174,8 @@ def test_failed_fit_keeps_the_previous_members(previous, change, n_outputs, erro
     state = dict(vars(vr))
     change(vr)
     y_new = y if n_outputs == 1 else np.column_stack([y] * n_outputs)
-    with pytest.raises(ValueError, match=error):
+    kind, message = (ValueError, error) if isinstance(error, str) else (error, None)
+    with pytest.raises(kind, match=message):
         vr.fit(X, y_new)
     fitted = {name for name in vars(vr) if name.endswith("_")}
     assert fitted == {name for name in state if name.endswith("_")}
@@ -495,6 +504,44 @@ def test_fit_refuses_job_counts_by_name_and_keeps_the_members(n_jobs, error, mes
     np.testing.assert_array_equal(vr.predict(X), before)
 
 
+@pytest.mark.parametrize("joblib_refusing", [ValueError, OverflowError], indirect=True)
+def test_fit_refuses_job_counts_joblib_does_not_take(joblib_refusing):
+    # joblib is asked first, with no work and its default backend (the one
+    # the members are trained under), before anything changes
+    X, y = _data()
+    fresh = VotingRegressor([("lin", LinearRegression()), ("ridge", Ridge())], n_jobs=65)
+    message = "^n_jobs=65 is more jobs than joblib can start: joblib takes at most 64 jobs$"
+    with pytest.raises(ValueError, match=message):
+        fresh.fit(X, y)
+    assert not [name for name in vars(fresh) if name.endswith("_")]
+    assert joblib_refusing == [{"n_jobs": 65}]
+
+    vr = _fitted_by_fit(X, y)
+    before = vr.predict(X)
+    state = dict(vars(vr))
+    vr.set_params(n_jobs=65)
+    with pytest.raises(ValueError, match=message):
+        vr.fit(X[:10], y[:10])
+    assert vars(vr).keys() == state.keys()
+    assert vr.estimators_ is state["estimators_"]
+    np.testing.assert_array_equal(vr.predict(X), before)
+
+
+def test_fit_refuses_a_job_count_the_installed_joblib_refuses():
+    n_jobs = 1_000_001
+    with parallel_config(backend="threading"):  # refused without a process pool
+        try:
+            Parallel(n_jobs=n_jobs)(iter(()))
+        except (ValueError, OverflowError):
+            pass
+        else:
+            pytest.skip(f"the installed joblib takes n_jobs={n_jobs}")
+        X, y = _data()
+        vr = VotingRegressor([("lin", LinearRegression())], n_jobs=n_jobs)
+        with pytest.raises(ValueError, match=f"^n_jobs={n_jobs} is more jobs than joblib can start"):
+            vr.fit(X, y)
+
+
 def test_fit_takes_the_largest_job_count():
     # 2**31 - 1 jobs reach joblib, whose sequential backend starts no worker.
     X, y = _data()
@@ -518,12 +565,46 @@ def test_weights_of_other_real_types(weights, floats):
         assert g.dtype == np.float64 and g.tobytes() == w.tobytes()
 
 
+@pytest.mark.parametrize(
+    "weights, floats",
+    [
+        ([True, False, True], [1.0, 0.0, 1.0]),
+        ([np.True_, np.False_, np.True_], [1.0, 0.0, 1.0]),
+        # held as Python objects, each checked on its own
+        ([np.True_, Fraction(1, 2), np.False_], [1.0, 0.5, 0.0]),
+    ],
+    ids=["bool", "numpy bool", "numpy bool among objects"],
+)
+def test_bool_weights_count_as_one_and_zero(weights, floats):
+    X, y = _data()
+    members = [("lin", LinearRegression()), ("ridge", Ridge(alpha=3.0)),
+               ("tree", DecisionTreeRegressor(max_depth=2, random_state=0))]
+    got = VotingRegressor(members, weights=weights).fit(X, y).predict(X, return_std=True)
+    want = VotingRegressor(members, weights=floats).fit(X, y).predict(X, return_std=True)
+    for g, w in zip(got, want):
+        assert g.tobytes() == w.tobytes()
+
+
+class TrainingForbidden(RegressorMixin, BaseEstimator):
+    def fit(self, X, y):
+        raise AssertionError("a member was trained")
+
+
+@pytest.mark.parametrize("weights", [[Fraction(1, 2), 1j], [Decimal("1"), np.complex128(2 + 1j)]],
+                         ids=["complex", "numpy complex"])
+def test_fit_refuses_complex_weights_among_objects_before_training(weights):
+    vr = VotingRegressor([("a", TrainingForbidden()), ("b", TrainingForbidden())], weights=weights)
+    with pytest.raises(TypeError, match="^weights must be real numbers, got "):
+        vr.fit(*_data())
+
+
 NOT_REAL = "^weights must be real numbers, got "
 NOT_1D = "^weights must be a 1-D array-like of real numbers, got "
 BAD_WEIGHTS = [
     (["3", 1.0], TypeError, NOT_REAL + r"\['3', 1.0\]$"),
     ([b"3", 1.0], TypeError, NOT_REAL + r"\[b'3', 1.0\]$"),
     ([1j, 1.0], TypeError, NOT_REAL),
+    ([Fraction(1, 2), 1j], TypeError, NOT_REAL + r"\[Fraction\(1, 2\), 1j\]$"),
     (np.array([1.0, 1j]), TypeError, NOT_REAL),
     ([None, 1.0], TypeError, NOT_REAL),
     ([[3], 1.0], ValueError, NOT_1D + r"\[\[3\], 1.0\]$"),
@@ -538,8 +619,8 @@ def _two_members(X, y):
 
 
 @pytest.mark.parametrize("weights, error, message", BAD_WEIGHTS,
-                         ids=["str", "bytes", "complex", "complex array", "None", "ragged",
-                              "nested", "0-d"])
+                         ids=["str", "bytes", "complex", "complex among objects",
+                              "complex array", "None", "ragged", "nested", "0-d"])
 @pytest.mark.parametrize("operation", ["fit", "assume_fitted", "add_models", "predict"])
 def test_weights_that_are_no_real_numbers_are_refused_before_any_work(
         weights, error, message, operation):

@@ -524,6 +524,29 @@ def test_fewer_than_two_samples(func, multioutput):
     assert type(got) is float and np.isnan(got)
 
 
+_ONE_SAMPLE_OF_WEIGHT_ZERO = {
+    "one output": ([2.0], [3.0], [0.0], {}),
+    "two outputs": ([[2.0, 5.0]], [[3.0, 4.0]], [0.0], {"multioutput": "raw_values"}),
+    # the drop policy leaves one sample, of weight zero
+    "left after drop": ([np.nan, 2.0], [1.0, 3.0], [1.0, 0.0], {"nan_policy": "drop"}),
+}
+
+
+@pytest.mark.parametrize("func, case", [
+    (func, case) for func in R2_AND_FVU for case in _ONE_SAMPLE_OF_WEIGHT_ZERO
+    if func in ALL_LOG or case != "left after drop"])
+def test_one_sample_of_weight_zero_is_too_few_samples(func, case):
+    # fewer than two samples is checked before the weights' sum: a warning
+    # and NaN, not the ZeroDivisionError of weights that sum to zero
+    y_true, y_pred, sample_weight, kwargs = _ONE_SAMPLE_OF_WEIGHT_ZERO[case]
+    with warnings.catch_warnings(record=True) as rec:
+        warnings.simplefilter("always")
+        got = func(y_true, y_pred, sample_weight=sample_weight, **kwargs)
+    assert [(r.category, str(r.message)) for r in rec] == [
+        (UndefinedMetricWarning, "R^2 score is not well-defined with less than two samples.")]
+    assert type(got) is float and np.isnan(got)
+
+
 @pytest.mark.parametrize("func", [f for f in R2_AND_FVU if f in ALL_LOG])
 def test_one_sample_left_after_drop_and_two_samples(func):
     with pytest.warns(UndefinedMetricWarning):
@@ -1266,6 +1289,22 @@ def test_metrics_run_the_compiled_sums(func, y_true, kwargs):
 # --------------------------------------------------------------------------
 # eps of the percentage errors
 # --------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("func", [dm.mean_absolute_percentage_log_error,
+                                  dm.mean_absolute_percentage_log10_error])
+@pytest.mark.parametrize("eps", ["x", None, [1.0], np.array([1.0]), np.array([[1.0, 2.0]]),
+                                 np.array(["a"]), 1j, np.inf, 10**400],
+                         ids=lambda v: type(v).__name__ + (str(np.shape(v)) if np.ndim(v) else ""))
+@pytest.mark.parametrize("data, kwargs, fault", [
+    (([-2.0, 1.0], [1.0, 1.0]), {}, "must be strictly positive|must be >= -1"),
+    (([np.nan], [2.0]), {"nan_policy": "drop"}, "All samples were dropped"),
+], ids=["outside the domain", "all dropped"])
+def test_faulty_data_reported_before_a_bad_eps(func, eps, data, kwargs, fault):
+    # whatever is wrong with eps (no number, an array, not finite), a fault
+    # of the data is reported first
+    with pytest.raises(ValueError, match=fault):
+        func(*data, eps=eps, **kwargs)
 
 
 @pytest.mark.parametrize("func, zero", [

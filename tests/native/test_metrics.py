@@ -2,6 +2,7 @@
 
 import warnings
 from fractions import Fraction
+from unittest import mock
 
 import numpy as np
 import pytest
@@ -9,6 +10,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from dorvel import _kernels
+from dorvel.metrics import _log_metrics, fraction_of_variance_unexplained
 
 from .kernel_checks import assert_same, _Spy, misaligned
 
@@ -31,16 +33,19 @@ METRIC_STAGES = {
 }
 
 
-def compare_sums(spy, stage, blocks, native=True):
+def compare_sums(spy, stage, blocks, native=True, start=None):
     """Feed the same blocks to the stage, compiled and forced to NumPy.
 
-    Each runs on its own state, starting from zeros; after every block the
-    returned sums and the whole state must be the same bit for bit.
+    Each runs on its own state, starting from zeros (or from a copy of
+    ``start``); after every block the returned sums and the whole state must
+    be the same bit for bit.
     """
     name = next(name for name, (f, _) in METRIC_STAGES.items() if f is stage)
     rows = METRIC_STAGES[name][1]
     k = blocks[0][0].shape[1]
-    states = np.zeros((rows, k + 1)), np.zeros((rows, k + 1))
+    if start is None:
+        start = np.zeros((rows, k + 1))
+    states = start.copy(), start.copy()
     for T, P, w in blocks:
         del spy.calls[:]
         got = stage(T, P, w, states[0])
@@ -420,3 +425,130 @@ def test_squares_sums_heavy_block_beside_a_running_mean_far_from_the_shift(spy):
     assert abs(Fraction(sums[1]) - exact) <= 8 * _EPS * exact, (sums[1], float(exact))
     error = Fraction(state[5, 0]) + Fraction(state[2, 0]) - mean
     assert error * error * w_sum <= (8 * _EPS) ** 2 * exact, (float(error), float(mean))
+
+
+# ---------------------------------------------------------------------------
+# Sums of squares: the edges of the rules for far blocks
+#
+# Each case is a sequence of blocks, each a list of rows (target, weight),
+# whose predictions are the targets plus one. Every block but the last has as
+# many rows as the first, so that a metric walking its rows in blocks of that
+# size meets the very same blocks. Each case puts one test of the rules just
+# on one side of its threshold, where the other side gives other bits: a test
+# that decided otherwise (another constant, another weight, the spread
+# without its correction, a condition left out) changes the state, and the
+# spread in the end. (m: the running mean less the shift, in standard
+# deviations of the merged rows.)
+
+_ULP_BELOW_16 = 2.0**-49
+
+FAR_RULE_EDGES = {
+    # The first row, the block's shift, lies 4 standard deviations from the
+    # block's mean (weights 1 and 16): the spread-at-risk test is on its
+    # edge, which the term of the rounding of a spread to zero (eps * w *
+    # |mean|) decides a few ulps below 16: outside ten ulps below, inside
+    # eleven ulps below.
+    "first block on the edge of the risk, outside":
+        [[(1.3, 1.0), (0.2, 16 - 10 * _ULP_BELOW_16)]],
+    "first block on the edge of the risk, inside":
+        [[(1.3, 1.0), (0.2, 16 - 11 * _ULP_BELOW_16)]],
+    # The same edge with weights near 1e-160: w * spread, about 1.6e-319, is
+    # subnormal, and only the product of the two roots keeps the precision
+    # that decides it. Two rows of weight 1 follow (the metric then uses the
+    # weights as they are); the first block's spread makes most of the total.
+    "first block of tiny weights on the edge of the risk":
+        [[(1.0, 1e-160), (0.0, 1.6e-159)], [(0.25, 1.0), (0.25, 1.0)]],
+    # m at 1.2 when a block of 28 times the weight comes, far from the
+    # running mean: not far enough (4) for the new mean to come from the
+    # block's side. The last row carries the new mean into the spread.
+    "heavier far block, running mean between 1 and 4 deviations out":
+        [[(1.1, 1.0)], [(1.7, 1.0)], [(0.1, 56.0)], [(-0.9, 552.0)]],
+    # A block of 74 times the weight, with m beyond 4: the block lies just
+    # more than 4 deviations from the running mean with the merged weight,
+    # and less with its own.
+    "heavier block just far from the running mean":
+        [[(-2.3, 3.0)], [(3.0, 1.0)], [(-2.168, 297.0)], [(-3.7, 50.0)]],
+    # A heavier block far from the running mean, m just beyond 4 (by an ulp)
+    # with the spread's correction and with the merged weight, not without
+    # the correction or with the block's own weight.
+    "heavier far block, running mean on the edge of far":
+        [[(1.5, 2.0)], [(1.4, 3.0)], [(0.6, 1.0)], [(-2.0, 3.0)],
+         [(1.4598915942525734, 369.0)], [(3.0, 10.0)]],
+    # A heavier block, m beyond 4, the block exactly 4 deviations from the
+    # running mean (to the bit, so not beyond) with the spread's correction,
+    # beyond without it.
+    "heavier block on the edge of far from the running mean":
+        [[(-2.6, 3.0)], [(3.4, 2.0)], [(0.6, 1.0)], [(-2.2528961311562816, 234.0)],
+         [(3.4, 1.0)]],
+    # After a heavier block the new mean lies exactly 4 deviations from the
+    # shift (to the bit, with the correction of the running spread): not
+    # re-centred; just more than 4 without that correction.
+    "heavier block, new mean on the edge of the re-centring":
+        [[(-1.8, 3.0)], [(2.6, 1.0)], [(1.3, 1.0)], [(1.1, 1.0)],
+         [(-0.28982403073797613, 130.0)], [(-2.9, 2.0)]],
+    # After a block of 20 times the weight the new mean lies beyond 4
+    # deviations from the shift with the merged weight, within with the
+    # block's own: re-centred.
+    "heavier block, new mean just far from the shift":
+        [[(-4.1, 2.0)], [(-1.3, 1.0)], [(-2.913, 60.0)], [(0.5, 2.0)]],
+    # The new mean lies just beyond 1 deviation from the shift (by an ulp,
+    # with the spread's correction, not without): the shift moves to it.
+    "new mean on the edge of the shift's move":
+        [[(-0.8, 1.0)], [(0.4, 3.0)], [(-0.1, 3.0)], [(2.4, 2.0)],
+         [(0.3090859216000061, 210.0)], [(-4.1, 50.0)]],
+    # m at 1.2 after the second row: the shift moves to the running mean,
+    # which the third row's merge then takes relative to it.
+    "running mean between 1 and 4 deviations from the shift":
+        [[(1.5, 2.0)], [(-1.2, 3.0)], [(-0.7, 9.0)]],
+}
+
+
+def _edge_blocks(case):
+    blocks = []
+    for rows in FAR_RULE_EDGES[case]:
+        T = np.array([[t] for t, _ in rows])
+        blocks.append((T, T + 1.0, np.array([w for _, w in rows])))
+    return blocks
+
+
+@pytest.mark.parametrize("case", FAR_RULE_EDGES)
+def test_squares_sums_far_rule_edges(spy, case):
+    compare_sums(spy, _kernels.squares_sums, _edge_blocks(case))
+
+
+@pytest.mark.parametrize("case", FAR_RULE_EDGES)
+def test_fraction_of_variance_unexplained_far_rule_edges(spy, case):
+    # the metric walks the rows in the case's blocks: the NumPy formulation
+    # gives the compiled core's fraction, bit for bit, which is that of the
+    # case's running sums
+    blocks = _edge_blocks(case)
+    y_true = np.concatenate([T[:, 0] for T, _, _ in blocks])
+    weights = np.concatenate([w for _, _, w in blocks])
+    results = []
+    with mock.patch.object(_log_metrics, "_BLOCK_ELEMENTS", blocks[0][0].shape[0]):
+        for forced in (False, True):
+            del spy.calls[:]
+            if forced:
+                with _kernels._numpy_only():
+                    results.append(fraction_of_variance_unexplained(
+                        y_true, y_true + 1.0, sample_weight=weights))
+            else:
+                results.append(fraction_of_variance_unexplained(
+                    y_true, y_true + 1.0, sample_weight=weights))
+            assert bool(spy.calls) is not forced
+    state = np.zeros((6, 2))
+    for T, P, w in blocks:
+        sums = _kernels.squares_sums(T, P, w, state)
+    assert results[0] == results[1] == sums[0] / sums[1], results
+
+
+def test_squares_sums_lighter_far_block_beside_a_running_mean_far_from_the_shift(spy):
+    # A running mean 5.1e11 from its shift, 5100 standard deviations (a state
+    # no sequence of blocks from zeros reaches, made by hand), and a lighter
+    # block far from it: the new mean is not taken from the block's side,
+    # and the block is not re-centred for the new mean's distance from the
+    # shift (the block outweighs nothing).
+    start = np.zeros((6, 2))
+    start[2, 0], start[3, 0], start[5, 0], start[0, 1], start[1, 1] = 5.1e11, 1e18, 3.0, 100.0, 1.0
+    T = np.array([[602000005000.0], [601999991000.0], [602000012000.0]])
+    compare_sums(spy, _kernels.squares_sums, [(T, T + 1.0, None)], start=start)

@@ -1,5 +1,6 @@
 import inspect
 import warnings
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -353,6 +354,7 @@ def test_metadata_routing_delivers_sample_weight(cls, reg_data):
         (dict(shrink_factor=np.nan), "shrink_factor"),
         (dict(shrink_factor=np.inf), "shrink_factor"),
         (dict(shrink_factor=-np.inf), "shrink_factor"),
+        (dict(hidden_layer_width=Fraction(-1, 2)), "hidden_layer_width"),
         # finite values keep their meaning: 0 gives one-unit layers, factors
         # outside [0, 1] extrapolate, fractional widths are rounded
         (dict(hidden_layer_width=0), (1, 1, 1)),
@@ -398,6 +400,8 @@ def test_layer_shape_values(cls, params, expected):
         (dict(shrink_factor=1e308), "shrink_factor"),  # NaN blend
         (dict(shrink_factor=-(2**62)), "shrink_factor"),
         (dict(shrink_factor=-(2.0**62)), "shrink_factor"),
+        (dict(shrink_factor=Fraction(10**400, 3)), "shrink_factor"),
+        (dict(hidden_layer_width=Fraction(10**400, 3)), "hidden_layer_width"),
         (dict(alpha=10**309), "alpha"),
         (dict(learning_rate_init=10**309), "learning_rate_init"),
         (dict(power_t=10**309, solver="sgd", learning_rate="invscaling"), "power_t"),
@@ -419,7 +423,8 @@ def test_values_beyond_any_network_name_their_parameter(cls, params, name):
 
 
 # A bool given as a count is the integer it stands for, NumPy's as Python's,
-# and an integer shrink factor is the float of the same value.
+# an integer or fractional shrink factor is the float of the same value, and
+# so is a fractional width.
 @pytest.mark.parametrize("cls", [LinearScalingMLPRegressor, LinearScalingMLPClassifier])
 @pytest.mark.parametrize(
     "params, same_as",
@@ -436,6 +441,8 @@ def test_values_beyond_any_network_name_their_parameter(cls, params, name):
             dict(hidden_layer_width=100, shrink_factor=2**62),
             dict(hidden_layer_width=100, shrink_factor=2.0**62),
         ),
+        (dict(shrink_factor=Fraction(1, 3)), dict(shrink_factor=1 / 3)),
+        (dict(hidden_layer_width=Fraction(15, 2)), dict(hidden_layer_width=7.5)),
     ],
 )
 def test_bools_and_integers_stand_for_their_numbers(cls, reg_data, params, same_as):
@@ -605,3 +612,55 @@ def test_negative_layer_count_fails_in_fit():
     reg = LinearScalingMLPRegressor(n_hidden_layers=-1)
     with pytest.raises(ValueError, match="negative dimensions"):
         reg.fit([[0.0], [1.0]], [0.0, 1.0])
+
+
+# The real-valued settings of the base class take a fraction as the float it
+# rounds to: the same network, the setting left as given, and a fraction
+# outside the setting's range refused by the base class's own message.
+@pytest.mark.parametrize("cls", [LinearScalingMLPRegressor, LinearScalingMLPClassifier])
+@pytest.mark.parametrize(
+    "name, value, solver",
+    [
+        ("alpha", Fraction(1, 3), "lbfgs"),
+        ("tol", Fraction(1, 7), "lbfgs"),
+        ("learning_rate_init", Fraction(1, 30), "adam"),
+        ("epsilon", Fraction(1, 3 * 10**8), "adam"),
+        ("beta_1", Fraction(2, 3), "adam"),
+        ("beta_2", Fraction(99, 101), "adam"),
+        ("momentum", Fraction(2, 3), "sgd"),
+        ("power_t", Fraction(1, 3), "sgd"),
+        ("validation_fraction", Fraction(1, 3), "sgd"),
+    ],
+)
+def test_base_settings_take_fractions_as_floats(cls, reg_data, name, value, solver):
+    X, y = reg_data
+    if cls is LinearScalingMLPClassifier:
+        y = (y > 0).astype(int)
+    kwargs = dict(n_hidden_layers=2, hidden_layer_width=5, solver=solver, max_iter=3,
+                  random_state=0, learning_rate="invscaling", early_stopping=True)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # a few iterations do not converge
+        ours = cls(**kwargs, **{name: value}).fit(X, y)
+        ref = cls(**kwargs, **{name: float(value)}).fit(X, y)
+    assert getattr(ours, name) is value
+    _assert_same_network(ours, ref, X)
+
+
+@pytest.mark.parametrize("cls", [LinearScalingMLPRegressor, LinearScalingMLPClassifier])
+@pytest.mark.parametrize(
+    "params, message",
+    [
+        (dict(beta_1=Fraction(3, 2)), "'beta_1' parameter"),
+        (dict(alpha=Fraction(-1, 2)), "'alpha' parameter"),
+        (dict(momentum=Fraction(10**400, 3)), "^momentum="),
+        (dict(alpha=Fraction(-(10**400), 3)), "^alpha="),
+    ],
+)
+def test_base_settings_refuse_fractions_by_name(cls, params, message):
+    X = np.arange(12.0).reshape(6, 2)
+    y = np.arange(6) % 2
+    est = cls(max_iter=2, **params)
+    with pytest.raises(ValueError, match=message):
+        est.fit(X, y)
+    assert not hasattr(est, "coefs_")
+    assert all(est.get_params()[k] is v for k, v in params.items())

@@ -1,4 +1,5 @@
 import inspect
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -74,6 +75,9 @@ def test_constructor_stores_unconverted():
         ({"eps": 10**309}, "eps"),
         ({"mode": "log1p", "eps": 10**309}, "eps"),
         ({"vmin": 10**309}, "vmin"),
+        # fractions below the interval or beyond the range of floats
+        ({"eps": Fraction(-1, 2)}, "eps"),
+        ({"vmin": Fraction(10**400, 3)}, "vmin"),
     ],
 )
 def test_constructor_rejects_invalid_values(kwargs, name):
@@ -97,6 +101,8 @@ def test_constructor_rejects_invalid_values(kwargs, name):
         {"eps": 10**309},
         {"mode": "log1p", "eps": 10**309},
         {"vmin": 10**309},
+        {"eps": Fraction(-1, 2)},
+        {"vmin": Fraction(10**400, 3)},
     ],
 )
 @pytest.mark.parametrize("method", ["fit", "transform", "inverse_transform"])
@@ -127,6 +133,25 @@ def test_boundary_values_are_accepted_and_used(kwargs, value, expected):
     scaler = LogarithmScaler(**kwargs)
     assert scaler.get_params() == dict(LogarithmScaler().get_params(), **kwargs)
     assert _one(scaler, value) == expected
+
+
+@pytest.mark.parametrize(
+    "params",
+    [
+        {"eps": Fraction(1, 3)},
+        {"vmin": Fraction(1, 3)},
+        {"eps": Fraction(1, 3), "vmin": Fraction(2, 7)},
+        {"eps": Fraction(0), "vmin": Fraction(0)},
+    ],
+    ids=repr,
+)
+@pytest.mark.parametrize("mode", ["log10", "log", "log1p"])
+def test_fractions_are_the_floats_they_round_to(mode, params):
+    X = np.array([[-2.0, -0.9, 0.1], [0.2, 5.0, np.nan]])
+    scaler = LogarithmScaler(mode, **params).fit(X)
+    plain = LogarithmScaler(mode, **{k: float(v) for k, v in params.items()}).fit(X)
+    assert_array_equal(scaler.transform(X), plain.transform(X), strict=True)
+    assert_array_equal(scaler.inverse_transform(X), plain.inverse_transform(X), strict=True)
 
 
 def test_get_set_params_and_clone_round_trip():

@@ -13,7 +13,6 @@ import numbers
 
 import numpy as np
 from sklearn.base import clone, is_classifier
-from sklearn.utils._param_validation import Interval
 from sklearn.utils.validation import (
     _check_sample_weight,
     check_array,
@@ -58,26 +57,6 @@ def _operand(name, value):
     """
     _real(name, value)
     return _real_operand(name, value)
-
-
-class _RealInterval(Interval):
-    """scikit-learn's ``Interval``, also for fractions.
-
-    ``Interval`` tests every value that is not an integer for NaN with
-    ``np.isnan``, which raises ``TypeError`` on a ``Fraction``.  A rational
-    number is never NaN: it is compared with the bounds as it is, exactly,
-    so that it is taken as the number it is, or refused with the message of
-    the interval.
-    """
-
-    def __contains__(self, val):
-        if isinstance(val, numbers.Rational) and not isinstance(val, numbers.Integral):
-            left = -math.inf if self.left is None else self.left
-            right = math.inf if self.right is None else self.right
-            above = val >= left if self.closed in ("left", "both") else val > left
-            below = val <= right if self.closed in ("right", "both") else val < right
-            return above and below
-        return super().__contains__(val)
 
 
 def _check_finite(name, value, *, allow_none=False):
@@ -238,9 +217,60 @@ def _check_non_negative(sw):
     return sw
 
 
+def _weight_sum(sw):
+    """``float(sw.sum())`` of non-negative weights, and the weights it sums.
+
+    Only the ratios of consumed weights count, so weights whose sum goes
+    beyond the range of their type are summed in a form of the same ratios:
+
+    - finite floating-point weights whose sum overflows are scaled by the
+      power of two that brings the largest below ``2**(m - 2 - b)``, where
+      ``m`` is the maximum exponent of their type (at most that of float64,
+      so that the sum is finite as a Python float) and ``b`` the number of
+      bits of their count, so that their sum is below ``2**(m - 2)``.
+      Scaling by a power of two is exact: a weight it makes subnormal or
+      zero is one whose share of the sum is below the smallest float
+      anyway;
+    - integers whose sum wraps around in their type are summed exactly,
+      as Python integers.
+
+    Any other weights (NaN or infinite ones included) are summed as they
+    are, and come back unchanged, so that their shares stay bit for bit
+    those of ``sw / sw.sum()``.
+
+    Returns
+    -------
+    sw : ndarray
+        The weights that were summed: ``sw`` itself, or ``sw`` scaled by a
+        power of two.
+    total : float
+        Their sum.
+    """
+    with np.errstate(over="ignore"):
+        total = float(sw.sum())
+    kind = sw.dtype.kind
+    if kind == "f" and total == math.inf:
+        largest = np.max(sw)
+        if np.isfinite(largest):
+            top = min(int(np.finfo(sw.dtype).maxexp), 1024) - 2
+            shift = int(np.frexp(largest)[1]) - top + len(sw).bit_length()
+            with np.errstate(under="ignore"):
+                sw = np.ldexp(sw, -shift)
+            total = float(sw.sum())
+    elif kind in "iu" and float(np.max(sw, initial=0)) * len(sw) >= 2.0**62:
+        # The sum may have wrapped around: the exact sum instead.
+        total = float(sum(sw.tolist()))
+    return sw, total
+
+
 def _normalised(sw):
-    """Weights divided by their sum, which must be finite and positive."""
-    total = float(sw.sum())
+    """Non-negative weights divided by their sum, which must be positive.
+
+    The weights must be finite (NaN and infinite weights are refused through
+    their sum); finite weights whose sum goes beyond the range of their type
+    are taken by their ratios (:func:`_weight_sum`).
+    """
+    sw, total = _weight_sum(sw)
     if not np.isfinite(total) or total <= 0:
         raise ValueError("Sum of sample_weight must be positive")
     return sw / total
@@ -249,9 +279,11 @@ def _normalised(sw):
 def _draw_probabilities(sample_weight, n_samples):
     """Validate weights that are consumed as draw probabilities.
 
-    The weights must hold one real entry per row, none below 0, with a
-    finite positive sum (so NaN and infinite weights are refused through
-    their sum); they are returned divided by that sum.
+    The weights must hold one real entry per row, finite and none below 0,
+    with a positive sum (so NaN and infinite weights are refused through
+    their sum); they are returned divided by that sum.  Finite weights
+    whose sum is beyond the range of floats are taken by their ratios, as
+    weights scaled by a power of two (:func:`_weight_sum`).
     """
     return _normalised(_check_non_negative(_row_weights(sample_weight, n_samples)))
 

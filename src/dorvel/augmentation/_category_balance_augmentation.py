@@ -30,13 +30,13 @@ from ._base import (
     _keeps_earlier_fit,
     _n_rows,
     _real,
-    _RealInterval,
     _row_weights,
     _store_and_fit,
     _validate_and_record,
 )
 from ._meta_estimator_mixins import UnwrapMetaEstimatorMixin
 from .. import _kernels
+from .._validation import _RealInterval
 
 # Shared stand-in for every missing cell inside a group key: it is equal only
 # to itself, so all missing cells of a column fall into one group whatever
@@ -324,11 +324,15 @@ def _weighted_balance(factors, sw):
       be rounded to a few bits and the groups would lose their balance.
 
     Then the given weights are scaled by the power of two that brings the
-    largest into [0.5, 1), and the products by a further power of two when
-    the group factors alone would still make their sum overflow.  Scaling by
-    a power of two is exact: the groups keep equal totals, and these totals
-    are finite.  NaN and infinite given weights are multiplied in as they
-    are (the given weights are then not scaled).
+    largest into [0.5, 1), and the products by a further power of two,
+    ``2**-(e + b - 1023)``, whenever the largest group factor is at least
+    ``2**(1023 - b)``: ``b`` is the number of bits of the row count and
+    ``2**e`` the smallest power of two above that factor.  Either way every
+    product is below ``2**(1023 - b)``, so the sum of the fewer than
+    ``2**b`` rows is below ``2**1023``.  Scaling by a power of two is exact:
+    the groups keep equal totals, and these totals are finite.  NaN and
+    infinite given weights are multiplied in as they are (the given weights
+    are then not scaled).
     """
     with np.errstate(over="ignore"):
         weights = factors if sw is None else factors * sw
@@ -422,9 +426,13 @@ def category_balance_augment(
         (their sum is not finite while every given weight is), or every
         positive given weight is subnormal, the given weights are first
         scaled by the power of two that brings the largest into [0.5, 1),
-        and the products by a further power of two if their sum would still
-        overflow.  The ratios of the weights, and so the balance of the
-        groups, are kept exactly, and the totals of the groups are finite.
+        and the products by a further power of two, ``2**-(e + b - 1023)``,
+        whenever the largest group weight is at least ``2**(1023 - b)``,
+        where ``b`` is the number of bits of the row count and ``2**e`` the
+        smallest power of two above that group weight; every product is
+        then below ``2**(1023 - b)``.  The ratios of the weights, and so the
+        balance of the groups, are kept exactly, and the totals of the
+        groups are finite.
 
     Raises
     ------

@@ -26,6 +26,7 @@ from ._base import (
     _with_sources,
 )
 from .. import _kernels
+from .._validation import _RealInterval
 
 
 def _widened(A):
@@ -47,6 +48,19 @@ def _widened(A):
 # half a unit in the last place of the largest float, and cannot carry a
 # finite value past it.
 _NOISE_MAY_OVERFLOW = 2.0**966
+
+
+def _noise_std(std):
+    """A checked standard deviation ``std`` as the noise draws take it.
+
+    None, Python's and NumPy's own numbers and NumPy arrays come back as
+    they are; any other real number (a fraction, a decimal), which NumPy
+    cannot mix into its arrays, comes back as the float it rounds to, so
+    that it gives the noise of that float.
+    """
+    if std is None or isinstance(std, (int, float, np.generic, np.ndarray)):
+        return std
+    return float(std)
 
 
 def _relative_scale(A, indices, std):
@@ -105,9 +119,11 @@ def gaussian_augment(
         Compared case-insensitively. ``"passthrough"``: the weights follow
         their rows (new rows carry the weight of their source row), and no
         weights in gives no weights out; the weights must hold one entry per
-        row. ``"consume"``: the weights are validated (one non-negative
-        entry per row, with a finite positive sum) and used as draw
-        probabilities where rows are drawn, and all-ones weights come out.
+        row. ``"consume"``: the weights are validated (one finite,
+        non-negative entry per row, not all zero) and used as draw
+        probabilities where rows are drawn, and all-ones weights come out;
+        only their ratios count, even when their sum is beyond the range
+        of floats.
 
     X_std : float, default=None
         Standard deviation of the noise added to the features of new rows;
@@ -168,7 +184,8 @@ def gaussian_augment(
     """
     _check_finite("X_std", X_std, allow_none=True)
     _check_finite("y_std", y_std, allow_none=True)
-    y_numeric = y_std is not None and float(y_std) > 0.0
+    x_scale, y_scale = _noise_std(X_std), _noise_std(y_std)
+    y_numeric = y_scale is not None and y_scale > 0.0
     X, y = check_X_y(X, y, multi_output=True, y_numeric=y_numeric)
     y_was_1d = y.ndim == 1
     if y_was_1d:
@@ -223,11 +240,11 @@ def gaussian_augment(
     # and the new rows are written once, straight into their (permuted)
     # place, the noisy ones in float64.
     X_noise = y_noise = None
-    if X_std is not None and X_std > 0:
-        noise_std = _relative_scale(X, indices, X_std) if rel_std else X_std
+    if x_scale is not None and x_scale > 0:
+        noise_std = _relative_scale(X, indices, x_scale) if rel_std else x_scale
         X_noise = random_state.normal(0, noise_std, (n_new, X.shape[1]))
-    if y_std is not None and y_std > 0:
-        noise_std = _relative_scale(y, indices, y_std) if rel_std else y_std
+    if y_scale is not None and y_scale > 0:
+        noise_std = _relative_scale(y, indices, y_scale) if rel_std else y_scale
         y_noise = random_state.normal(0, noise_std, (n_new, y.shape[1]))
 
     perm = _kernels.permutation(random_state, n_target) if shuffle else None
@@ -236,9 +253,9 @@ def gaussian_augment(
     # The inputs are finite: noise of a standard deviation near the largest
     # float overflows into infinities, reported instead of returned.  Only
     # such noise can: the check costs a pass over the output otherwise.
-    if X_noise is not None and (rel_std or X_std >= _NOISE_MAY_OVERFLOW):
+    if X_noise is not None and (rel_std or x_scale >= _NOISE_MAY_OVERFLOW):
         _check_finite_output(X_combined, "X_std", X_std, "noisy rows")
-    if y_noise is not None and (rel_std or y_std >= _NOISE_MAY_OVERFLOW):
+    if y_noise is not None and (rel_std or y_scale >= _NOISE_MAY_OVERFLOW):
         _check_finite_output(y_combined, "y_std", y_std, "noisy targets")
     sw_combined = _output_weights(consume, _with_sources(sw, indices), perm, n_target)
     return X_combined, _unshape(y_combined), sw_combined
@@ -338,10 +355,10 @@ class GaussianAugmentedRegressor(
 
     _parameter_constraints = {
         "estimator": [BaseEstimator],
-        "factor": [Interval(Real, 0.0, None, closed="neither")],
+        "factor": [_RealInterval(Real, 0.0, None, closed="neither")],
         "sample_weight_mode": [StrOptions({"consume", "passthrough"})],
-        "X_std": [Interval(Real, 0.0, None, closed="left"), None],
-        "y_std": [Interval(Real, 0.0, None, closed="left"), None],
+        "X_std": [_RealInterval(Real, 0.0, None, closed="left"), None],
+        "y_std": [_RealInterval(Real, 0.0, None, closed="left"), None],
         "rel_std": ["boolean"],
         "shuffle": ["boolean"],
         "random_state": ["random_state"],
@@ -486,9 +503,9 @@ class GaussianAugmentedClassifier(
 
     _parameter_constraints = {
         "estimator": [BaseEstimator],
-        "factor": [Interval(Real, 0.0, None, closed="neither")],
+        "factor": [_RealInterval(Real, 0.0, None, closed="neither")],
         "sample_weight_mode": [StrOptions({"consume", "passthrough"})],
-        "X_std": [Interval(Real, 0.0, None, closed="left"), None],
+        "X_std": [_RealInterval(Real, 0.0, None, closed="left"), None],
         "rel_std": ["boolean"],
         "shuffle": ["boolean"],
         "random_state": ["random_state"],

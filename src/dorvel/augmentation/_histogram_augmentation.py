@@ -35,12 +35,12 @@ from ._base import (
     _n_rows,
     _predict,
     _real,
-    _RealInterval,
     _row_count,
     _row_weights,
     _take,
 )
 from .. import _kernels
+from .._validation import _RealInterval
 
 
 class _BinCount(_RealInterval):
@@ -671,9 +671,9 @@ class HistogramAugmentedRegressor(RegressorMixin, UnwrapMetaEstimatorMixin, Base
         "estimator": [BaseEstimator],
         "n_bins": [_BinCount(Real, 1, None, closed="left"), str, "array-like"],
         "random_state": ["random_state"],
-        "factor": [Interval(Real, 0.0, None, closed="neither")],
+        "factor": [_RealInterval(Real, 0.0, None, closed="neither")],
         "shuffle": ["boolean"],
-        "smoothing_coeff": [Interval(Real, 0.0, None, closed="left")],
+        "smoothing_coeff": [_RealInterval(Real, 0.0, None, closed="left")],
         "target": [str],
         "x_bins": [None, _BinCount(Real, 1, None, closed="left"), str, "array-like"],
         "y_bins": [None, _BinCount(Real, 1, None, closed="left"), str, "array-like"],
@@ -821,9 +821,9 @@ class HistogramAugmentedClassifier(ClassifierMixin, UnwrapMetaEstimatorMixin, Ba
         "estimator": [BaseEstimator],
         "n_bins": [_BinCount(Real, 1, None, closed="left"), str, "array-like"],
         "random_state": ["random_state"],
-        "factor": [Interval(Real, 0.0, None, closed="neither")],
+        "factor": [_RealInterval(Real, 0.0, None, closed="neither")],
         "shuffle": ["boolean"],
-        "smoothing_coeff": [Interval(Real, 0.0, None, closed="left")],
+        "smoothing_coeff": [_RealInterval(Real, 0.0, None, closed="left")],
         "target": [str],
         "x_bins": [None, _BinCount(Real, 1, None, closed="left"), str, "array-like"],
         "y_bins": [None, _BinCount(Real, 1, None, closed="left"), str, "array-like"],

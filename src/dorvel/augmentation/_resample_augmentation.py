@@ -19,12 +19,12 @@ from ._base import (
     _output_weights,
     _predict,
     _real,
-    _RealInterval,
     _row_count,
     _row_weights,
 )
 from ._meta_estimator_mixins import UnwrapMetaEstimatorMixin
 from .. import _kernels
+from .._validation import _RealInterval
 
 
 @validate_params(
@@ -89,7 +89,9 @@ def resample_augment(
         For an unknown mode, a ``factor`` that gives no finite number of
         rows, passed-through weights that are not one real number per row,
         or, when rows are drawn in "consume" mode, weights of the wrong
-        shape, with negative entries or without a positive finite sum.
+        shape, with negative, NaN or infinite entries, or all zero (weights
+        whose sum is beyond the range of floats are taken by their
+        ratios).
 
     Examples
     --------
@@ -169,7 +171,7 @@ def _augment(meta, X, y, sample_weight):
 
 _PARAMETER_CONSTRAINTS = {
     "estimator": [BaseEstimator],
-    "factor": [Interval(Real, 0.0, None, closed="neither")],
+    "factor": [_RealInterval(Real, 0.0, None, closed="neither")],
     "shuffle": ["boolean"],
     "random_state": ["random_state"],
     "sample_weight_mode": [StrOptions({"consume", "passthrough"})],

@@ -43,7 +43,18 @@ from ._base import (
 )
 from ._meta_estimator_mixins import UnwrapMetaEstimatorMixin
 from .. import _kernels
-from .._validation import _check_n_jobs
+from .._validation import _check_job_count, _RealInterval
+
+
+def _check_search_jobs(n_jobs):
+    """``n_jobs`` checked as the neighbour search will use it.
+
+    The search hands the count to joblib with ``prefer="threads"`` (the tree
+    algorithms; the brute one runs joblib's threading backend or none), so
+    joblib is asked with that preference.  ``ValueError`` or ``TypeError``
+    naming ``n_jobs`` for a refused count, see :func:`_check_job_count`.
+    """
+    return _check_job_count(n_jobs, prefer="threads")
 
 
 def _interpolation_dtype(A):
@@ -204,7 +215,9 @@ def smote_augment(
         Number of parallel jobs of the neighbour search: None, a positive
         count, or a negative one counted back from the number of CPUs (-1
         uses them all); a bool counts as the integer it stands for.  0,
-        counts above 2**31 - 1, non-finite or fractional values and
+        counts above 2**31 - 1, counts that joblib does not take (it is
+        asked first, with no work; which counts those are depends on its
+        version and backend), non-finite or fractional values and
         non-numbers are refused, naming ``n_jobs``, before any work; the
         neighbour search refuses other values (a float) itself.
 
@@ -222,8 +235,9 @@ def smote_augment(
         interpolated with its factor clipped to [0, 1], and no weights in
         gives no weights out; the weights must hold one entry per row.
         ``"consume"``: given weights are the draw probabilities of the base
-        rows (one non-negative entry per row, with a finite positive sum),
-        and all-ones weights come out.
+        rows (one finite, non-negative entry per row, not all zero; only
+        their ratios count, even when their sum is beyond the range of
+        floats), and all-ones weights come out.
 
     Returns
     -------
@@ -287,7 +301,7 @@ def smote_augment(
     mode = _check_sample_weight_mode(sample_weight_mode, ("passthrough", "consume"))
     consume = mode == "consume"
     k_neighbors = _check_integer("k_neighbors", k_neighbors)
-    _check_n_jobs(n_jobs)
+    _check_search_jobs(n_jobs)
     _check_finite("extrapolation", extrapolation, allow_none=True)
     if extrapolation is not None:
         extrapolation = _operand("extrapolation", extrapolation)
@@ -429,7 +443,9 @@ class SMOTEAugmentedRegressor(RegressorMixin, UnwrapMetaEstimatorMixin, BaseEsti
         Number of parallel jobs of the neighbour search: None, a positive
         count, or a negative one counted back from the number of CPUs (-1
         uses them all); a bool counts as the integer it stands for.  0,
-        counts above 2**31 - 1, non-finite or fractional values and
+        counts above 2**31 - 1, counts that joblib does not take (it is
+        asked first, with no work; which counts those are depends on its
+        version and backend), non-finite or fractional values and
         non-numbers are refused, naming ``n_jobs``, before any work; the
         neighbour search refuses other values (a float) itself.
 
@@ -485,14 +501,14 @@ class SMOTEAugmentedRegressor(RegressorMixin, UnwrapMetaEstimatorMixin, BaseEsti
 
     _parameter_constraints = {
         "estimator": [object],
-        "factor": [Interval(Real, 1.0, None, closed="left")],
+        "factor": [_RealInterval(Real, 1.0, None, closed="left")],
         "k_neighbors": [Interval(Integral, 1, None, closed="left")],
         "distance_weights": ["array-like", None],
         "random_state": ["random_state"],
         "shuffle": ["boolean"],
         "algorithm": [StrOptions({"auto", "brute", "ball_tree", "kd_tree"})],
         "n_jobs": [Integral, None],
-        "extrapolation": [Interval(Real, 0.0, None, closed="left")],
+        "extrapolation": [_RealInterval(Real, 0.0, None, closed="left")],
         "sample_weight_mode": [StrOptions({"consume", "passthrough"})],
         "store_augmented": ["boolean"],
     }
@@ -560,7 +576,7 @@ class SMOTEAugmentedRegressor(RegressorMixin, UnwrapMetaEstimatorMixin, BaseEsti
         X, y = check_X_y(X, y, multi_output=True, y_numeric=True)
         check_consistent_length(X, y)
         self._validate_estimator()
-        _check_n_jobs(self.n_jobs)
+        _check_search_jobs(self.n_jobs)
         self.random_state_ = check_random_state(self.random_state)
         self.n_samples_ = _num_samples(X)
         self.n_features_in_ = X.shape[1]
@@ -647,7 +663,9 @@ class SMOTEAugmentedClassifier(ClassifierMixin, UnwrapMetaEstimatorMixin, BaseEs
         Number of parallel jobs of the neighbour search: None, a positive
         count, or a negative one counted back from the number of CPUs (-1
         uses them all); a bool counts as the integer it stands for.  0,
-        counts above 2**31 - 1, non-finite or fractional values and
+        counts above 2**31 - 1, counts that joblib does not take (it is
+        asked first, with no work; which counts those are depends on its
+        version and backend), non-finite or fractional values and
         non-numbers are refused, naming ``n_jobs``, before any work; the
         neighbour search refuses other values (a float) itself.
 
@@ -657,8 +675,9 @@ class SMOTEAugmentedClassifier(ClassifierMixin, UnwrapMetaEstimatorMixin, BaseEs
     sample_weight_mode : str, default="passthrough"
         Compared exactly. Given weights must hold one entry per row in
         every mode. ``"passthrough"``: the input rows keep their weights and
-        synthetic rows weigh 1.0. ``"consume"``: each class's weights (none
-        negative, with a finite positive sum) are the draw probabilities of
+        synthetic rows weigh 1.0. ``"consume"``: each class's weights (finite,
+        none negative, not all zero; only their ratios count, even when
+        their sum is beyond the range of floats) are the draw probabilities of
         its base rows, and the inner fit gets no weights when rows were
         made. Any other value draws uniformly and gives the inner fit no
         weights when rows were made.
@@ -703,13 +722,13 @@ class SMOTEAugmentedClassifier(ClassifierMixin, UnwrapMetaEstimatorMixin, BaseEs
 
     _parameter_constraints = {
         "estimator": [object],
-        "factor": [Interval(Real, 1.0, None, closed="left")],
+        "factor": [_RealInterval(Real, 1.0, None, closed="left")],
         "k_neighbors": [Interval(Integral, 1, None, closed="left")],
         "random_state": ["random_state"],
         "shuffle": ["boolean"],
         "algorithm": [StrOptions({"auto", "brute", "ball_tree", "kd_tree"})],
         "n_jobs": [Integral, None],
-        "extrapolation": [Interval(Real, 0.0, None, closed="left")],
+        "extrapolation": [_RealInterval(Real, 0.0, None, closed="left")],
         "sample_weight_mode": [StrOptions({"consume", "passthrough"})],
         "store_augmented": ["boolean"],
     }
@@ -764,7 +783,7 @@ class SMOTEAugmentedClassifier(ClassifierMixin, UnwrapMetaEstimatorMixin, BaseEs
         """
         X, y = check_X_y(X, y, multi_output=False)
         self._validate_estimator()
-        _check_n_jobs(self.n_jobs)
+        _check_search_jobs(self.n_jobs)
         rng = check_random_state(self.random_state)
         self.n_features_in_ = X.shape[1]
         # The sorted labels (``classes_``), with each row's class and the

@@ -27,9 +27,9 @@ from sklearn.utils.validation import (
 from .. import _kernels
 from .._validation import (
     _as_float,
-    _check_joblib_takes,
-    _check_n_jobs,
+    _check_job_count,
     _real_operand,
+    _shown,
     _text,
 )
 
@@ -120,6 +120,32 @@ def _check_count(name, value, sizes_an_array=True):
     raise ValueError("%s must be an integer, got %r" % (name, value))
 
 
+def _check_template(estimator):
+    """Raise unless ``estimator`` can be the template of the experts.
+
+    ``ValueError`` when it is None.  ``TypeError`` when
+    ``sklearn.base.clone`` cannot copy it (an object without
+    ``get_params``, such as a string, a class rather than an instance, or
+    an estimator whose constructor alters its parameters), or when the copy
+    has no ``fit`` or ``predict`` method.  Each expert is such a copy; the
+    one made here is dropped.
+    """
+    if estimator is None:
+        raise ValueError("estimator must be provided")
+    try:
+        template = clone(estimator)
+    except Exception as exc:
+        raise TypeError(
+            "estimator must be a scikit-learn estimator, got %s: %s"
+            % (_shown(estimator), exc)
+        ) from exc
+    for method in ("fit", "predict"):
+        if not callable(getattr(template, method, None)):
+            raise TypeError(
+                "estimator must have a %r method, got %s" % (method, _shown(estimator))
+            )
+
+
 _SPLITS = ("random", "kmeans")
 _ROUTINGS = ("confidence", "distance")
 _AGGREGATIONS = ("mixture", "inverse_variance", "simple")
@@ -191,8 +217,11 @@ class MixtureOfExpertsRegressor(RegressorMixin, BaseEstimator):
     Parameters
     ----------
     estimator : regressor, default=None
-        Template of the experts.  It must be given, and its ``predict`` must
-        accept ``return_std=True`` and then return the pair (mean, standard
+        Template of the experts.  It must be given, as an estimator that
+        ``sklearn.base.clone`` can copy, with ``fit`` and ``predict``
+        methods (:meth:`fit` refuses anything else, naming ``estimator``,
+        before anything changes), and its ``predict`` must accept
+        ``return_std=True`` and then return the pair (mean, standard
         deviation) of equal shapes.
 
     n_estimators : int, default=10
@@ -241,8 +270,10 @@ class MixtureOfExpertsRegressor(RegressorMixin, BaseEstimator):
         CPUs, as joblib counts) is taken, a float of integral value as that
         integer; 0, counts above 2**31 - 1, non-finite or fractional values
         and non-numbers are refused, naming ``n_jobs``, before anything
-        changes.  :meth:`fit` also asks joblib first whether it takes the
-        count (with no work) and refuses, by name, a count it does not.
+        changes.  :meth:`fit` and :meth:`predict` also ask joblib first
+        whether it takes the count (with no work, under the backend their
+        work runs under) and refuse, by name, a count it does not: which
+        counts those are depends on joblib's version and backend.
 
     distance_cols : array-like of bool of shape (n_features,), default=None
         Mask of the columns that every distance uses, given as booleans or
@@ -355,8 +386,10 @@ class MixtureOfExpertsRegressor(RegressorMixin, BaseEstimator):
         ValueError
             For invalid input or an invalid parameter.
         TypeError
-            For a ``sampling_factor`` or ``epsilon`` that is not a real
-            number, or an ``n_jobs`` that is neither None nor a number.
+            For an ``estimator`` that cannot be copied or has no ``fit`` or
+            ``predict`` method, a ``sampling_factor`` or ``epsilon`` that is
+            not a real number, or an ``n_jobs`` that is neither None nor a
+            number.
         RuntimeError
             When k-means or an expert fails to fit.
 
@@ -373,8 +406,7 @@ class MixtureOfExpertsRegressor(RegressorMixin, BaseEstimator):
         X, y = check_X_y(X, y, dtype=FLOAT_DTYPES, multi_output=True)
         n_samples, n_features = X.shape
 
-        if self.estimator is None:
-            raise ValueError("estimator must be provided")
+        _check_template(self.estimator)
         n_estimators = _check_count("n_estimators", self.n_estimators)
         n_active = _check_count("n_active", self.n_active, sizes_an_array=False)
         if n_active > n_estimators:
@@ -408,8 +440,8 @@ class MixtureOfExpertsRegressor(RegressorMixin, BaseEstimator):
                 "n_clusters (%d) cannot exceed number of samples (%d)"
                 % (n_clusters, n_samples)
             )
-        _check_joblib_takes(
-            _check_n_jobs(self.n_jobs), backend="threading" if self.split == "random" else None
+        _check_job_count(
+            self.n_jobs, backend="threading" if self.split == "random" else None
         )
         try:
             copy_X_y_train = bool(self.copy_X_y_train)
@@ -588,7 +620,7 @@ class MixtureOfExpertsRegressor(RegressorMixin, BaseEstimator):
         # negative n_active slices them off) or give NaN.
         _check_count("n_active", self.n_active, sizes_an_array=False)
         _check_positive("epsilon", self.epsilon)
-        _check_n_jobs(self.n_jobs)
+        _check_job_count(self.n_jobs)  # both routings run joblib's default backend
         if not _is_option(self.routing, _ROUTINGS):
             raise ValueError(f"Unknown routing strategy: {self.routing}")
         if not _is_option(self.aggregation_method, _AGGREGATIONS):

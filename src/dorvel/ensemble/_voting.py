@@ -9,7 +9,7 @@ from sklearn.ensemble import VotingRegressor as _BaseVotingRegressor
 from sklearn.utils._param_validation import validate_params
 from sklearn.utils.validation import check_is_fitted
 
-from .._validation import _attributes_kept_on_failure, _check_n_jobs, _shown
+from .._validation import _attributes_kept_on_failure, _check_job_count, _shown
 
 
 # Weights whose largest magnitude lies outside this range are scaled by a
@@ -118,8 +118,10 @@ class VotingRegressor(_BaseVotingRegressor):
     n_jobs : int, default=None
         Number of jobs used by :meth:`fit` to train the members: None, a
         positive count, or a negative one counted back from the number of
-        CPUs (-1 uses them all).  :meth:`fit` refuses 0 and counts above
-        2**31 - 1, naming ``n_jobs``, before it trains anything.
+        CPUs (-1 uses them all).  :meth:`fit` refuses 0, counts above
+        2**31 - 1 and the counts that joblib does not take (it is asked
+        first, with no work; which counts those are depends on its version
+        and backend), naming ``n_jobs``, before it trains anything.
 
     verbose : bool, default=False
         Report the training of each member in :meth:`fit`.
@@ -187,9 +189,12 @@ class VotingRegressor(_BaseVotingRegressor):
         Raises
         ------
         ValueError
-            For an ``n_jobs`` of 0 (or False) or above 2**31 - 1, more jobs
-            than joblib can start, and whatever scikit-learn's
-            ``VotingRegressor.fit`` refuses.
+            For an ``n_jobs`` of 0 (or False), above 2**31 - 1 or more jobs
+            than joblib can start, for ``weights`` that are not 1-D, and
+            whatever scikit-learn's ``VotingRegressor.fit`` refuses.
+        TypeError
+            For ``weights`` that are not real numbers, or an ``n_jobs``
+            that is neither None nor a number.
 
         Notes
         -----
@@ -202,7 +207,8 @@ class VotingRegressor(_BaseVotingRegressor):
         with _attributes_kept_on_failure(self):
             self.n_outputs_ = 1 if len(shape) == 1 else shape[1]
             _check_weights(self.weights)
-            _check_n_jobs(self.n_jobs)
+            # The base class trains the members under joblib's default backend.
+            _check_job_count(self.n_jobs)
             return super().fit(X, y, **fit_params)
 
     def assume_fitted(self) -> "VotingRegressor":

@@ -13,7 +13,9 @@ from ._log_metrics import (
     _aggregate_multioutput,  # noqa: F401  (part of the shared pipeline)
     _check_y_true_pred_sample_weight,  # noqa: F401  (part of the shared pipeline)
     _prepare_logs,  # noqa: F401  (part of the shared pipeline)
+    _PRECISION_LIMITS,
     _r2_sums,
+    _SAMPLE_WEIGHT_PARAM,
 )
 
 
@@ -47,13 +49,11 @@ _DOC = """{summary}
     large or too small for their squares is scaled by a power of two first,
     which leaves its fraction unchanged (only values or weights of one
     output whose ratios span more than the floating-point range can still
-    overflow or underflow).  Where precision ends: residuals below about
-    2**-900 of an output's largest value can be lost when that value lies
-    in a sample of negligible weight, so that the fraction comes out as
-    0.0 where its exact value is tiny but not zero.  With fewer than two
-    samples{after} an ``UndefinedMetricWarning`` is issued and NaN is
-    returned; sample weights that sum to zero{kept} raise
-    ``ZeroDivisionError``.
+    overflow or underflow).  With fewer than two samples{after} an
+    ``UndefinedMetricWarning`` is issued and NaN is returned; sample
+    weights that sum to zero{kept} raise ``ZeroDivisionError``.
+
+    {precision}
 
     Parameters
     ----------
@@ -63,11 +63,7 @@ _DOC = """{summary}
     y_pred : array-like of shape (n_samples,) or (n_samples, n_outputs)
         Predicted values.
 
-    sample_weight : array-like of shape (n_samples,), default=None
-        Non-negative sample weights.  Only their ratios count, whatever
-        their magnitude: weights whose sum would overflow, or subnormal
-        ones, give the result of weights of the same ratios.
-
+{sample_weight}
     multioutput : {{"raw_values", "uniform_average"}} or array-like of shape \
 (n_outputs,), default="uniform_average"
         "raw_values" returns one value per output, "uniform_average" their
@@ -82,6 +78,12 @@ _DOC = """{summary}
     --------
 {examples}
 """
+
+# What the three docstrings share beyond the template.
+_SHARED = dict(
+    precision=_PRECISION_LIMITS.format(name="fraction", best="0.0", equal="1.0"),
+    sample_weight=_SAMPLE_WEIGHT_PARAM,
+)
 
 _NAN_POLICY = """
     nan_policy : {{"raise", "drop"}}, default="raise"
@@ -102,6 +104,7 @@ def fraction_of_variance_unexplained(
 
 
 fraction_of_variance_unexplained.__doc__ = _DOC.format(
+    **_SHARED,
     summary="Fraction of variance unexplained of ``y_pred`` against ``y_true``.",
     space="",
     after="",
@@ -128,6 +131,7 @@ def log_fraction_of_variance_unexplained(
 
 
 log_fraction_of_variance_unexplained.__doc__ = _DOC.format(
+    **_SHARED,
     summary="Fraction of variance unexplained in log1p space.",
     space=" of ``log1p(y_pred)`` against ``log1p(y_true)``",
     after=" (after dropping)",
@@ -154,6 +158,7 @@ def log10_fraction_of_variance_unexplained(
 
 
 log10_fraction_of_variance_unexplained.__doc__ = _DOC.format(
+    **_SHARED,
     summary="Fraction of variance unexplained in base-10 log space.",
     space=" of ``log10(y_pred)`` against ``log10(y_true)``",
     after=" (after dropping)",

@@ -947,11 +947,7 @@ _PARAMS = """
     y_pred : array-like of shape (n_samples,) or (n_samples, n_outputs)
         Predicted values.
 
-    sample_weight : array-like of shape (n_samples,), default=None
-        Non-negative sample weights.  Only their ratios count, whatever
-        their magnitude: weights whose sum would overflow, or subnormal
-        ones, give the result of weights of the same ratios.
-
+{sample_weight}
     multioutput : {{"raw_values", "uniform_average"}} or array-like of shape \
 (n_outputs,), default="uniform_average"
         "raw_values" returns one value per output, "uniform_average" their
@@ -973,8 +969,37 @@ _EPS_PARAM = """
 """
 
 
+# The weights' description, shared with the fractions of variance unexplained.
+_SAMPLE_WEIGHT_PARAM = """    sample_weight : array-like of shape (n_samples,), default=None
+        Non-negative sample weights.  Only their ratios count, whatever
+        their magnitude: weights whose sum would overflow, or subnormal
+        ones, give the result of weights of the same ratios.  That holds
+        down to about 2**-1022 of the largest weight: a weight below that
+        keeps only a few significant bits once the weights are scaled, and
+        one below about 2**-1074 of the largest counts as zero.
+"""
+
+# Where the precision of R² and of the fractions of variance unexplained
+# ends; ``name`` is what the metric returns, ``best`` its value for
+# residuals of zero and ``equal`` its value for targets that are all equal.
+_PRECISION_LIMITS = """Where precision ends: the product of a small weight and a small squared
+    deviation can underflow to zero.  With targets ``[1, 1 + 1e-8, 1 +
+    2e-8]``, predictions ``[1, 1 + 2e-8, 1]`` and weights ``[1, 1e-310,
+    1e-310]`` both sums of squares are zero and the {name} is {best}.
+    Targets whose spread lies below about 2**-900 of the output's largest
+    target or prediction (in the space the sums are taken in) count as
+    equal: their total sum of squares is zero, and the {name} is {equal}
+    unless the residuals are zero too, even where its exact value lies
+    beyond the floating-point range.  Residuals below about 2**-900 of an
+    output's largest value can be lost when that value lies in a sample of
+    negligible weight, so that the {name} comes out as {best} where its
+    exact value differs from it by a tiny amount."""
+
+
 def _params(domain, with_eps=False):
-    return _PARAMS.format(domain=domain, eps=_EPS_PARAM if with_eps else "")
+    return _PARAMS.format(
+        domain=domain, eps=_EPS_PARAM if with_eps else "", sample_weight=_SAMPLE_WEIGHT_PARAM
+    )
 
 
 _LOG1P = _params("values below -1; -1 itself maps to minus infinity and is refused")
@@ -1111,6 +1136,8 @@ _R2_NOTES = """
     power of two first, which leaves its score unchanged (only values or
     weights of one output whose ratios span more than the floating-point
     range can still overflow or underflow).
+
+    """ + _PRECISION_LIMITS.format(name="score", best="1.0", equal="0.0") + """
 """
 
 log_r2_score.__doc__ = (

@@ -1,12 +1,15 @@
 """Multilayer perceptrons whose hidden layers taper linearly."""
 
+import contextlib
 import inspect
 import sys
-from numbers import Integral, Real
+from numbers import Integral, Rational, Real
 
 import numpy as np
 from sklearn.neural_network import MLPClassifier, MLPRegressor
 from sklearn.utils._param_validation import Interval, validate_parameter_constraints
+
+from .._validation import _RealInterval
 
 
 # The most units of a layer (and the most layers): a weight matrix of more
@@ -28,12 +31,13 @@ def _as_count(value):
 def _layer_shape(n_hidden_layers, hidden_layer_width, shrink_factor):
     """The three layer-shape settings as the size computation uses them.
 
-    Bools become the counts they stand for and an integer shrink factor
-    becomes a float, so that it behaves as the float of the same value.
+    Bools become the counts they stand for, a width given as a fraction
+    becomes a float, and an integer or fractional shrink factor becomes a
+    float, so that each behaves as the float of the same value.
     Values that no network can have are refused with a ``ValueError`` that
     names the parameter: a layer count or a width beyond what an array can
-    hold, and an integer shrink factor beyond the range of floats.  Other
-    values are left to the computation.
+    hold, and an integer or fractional shrink factor beyond the range of
+    floats.  Other values are left to the computation.
     """
     n_hidden_layers = _as_count(n_hidden_layers)
     if isinstance(n_hidden_layers, Integral) and abs(n_hidden_layers) > _MAX_UNITS:
@@ -47,7 +51,11 @@ def _layer_shape(n_hidden_layers, hidden_layer_width, shrink_factor):
             f"hidden_layer_width={hidden_layer_width!r} is too large: it asks "
             "for hidden layers of more units than an array can hold"
         )
-    if isinstance(shrink_factor, Integral) and not isinstance(shrink_factor, bool):
+    if isinstance(hidden_layer_width, Rational) and not isinstance(
+        hidden_layer_width, Integral
+    ):
+        hidden_layer_width = float(hidden_layer_width)
+    if isinstance(shrink_factor, Rational) and not isinstance(shrink_factor, bool):
         try:
             shrink_factor = float(shrink_factor)
         except OverflowError:
@@ -75,11 +83,11 @@ def _compute_linear_scaled_hidden_sizes(
         the integer it stands for.
     hidden_layer_width : int
         Size of the first hidden layer. A bool counts as the integer it
-        stands for.
+        stands for, a fraction as the float it rounds to.
     shrink_factor : float
         0 keeps every layer at the width; 1 follows the linear ramp, whose
-        last value is ``n_outputs``. An integer counts as the float of the
-        same value.
+        last value is ``n_outputs``. An integer or a fraction counts as the
+        float of the same value.
     n_outputs : int
         Number of outputs of the network.
 
@@ -94,8 +102,8 @@ def _compute_linear_scaled_hidden_sizes(
         When ``n_hidden_layers`` is beyond the dimensions of any array, a
         size would be larger than an array can hold (naming
         ``hidden_layer_width`` when the width itself is, ``shrink_factor``
-        otherwise), or ``shrink_factor`` is an integer beyond the range of
-        floats.
+        otherwise), or ``shrink_factor`` is an integer or a fraction beyond
+        the range of floats.
 
     Examples
     --------
@@ -136,15 +144,41 @@ def _compute_linear_scaled_hidden_sizes(
 _SHAPE_CONSTRAINTS = {
     "hidden_layer_width": [
         Interval(Integral, 0, None, closed="left"),
-        Interval(Real, 0, None, closed="left"),
+        _RealInterval(Real, 0, None, closed="left"),
     ],
-    "shrink_factor": [Interval(Real, None, None, closed="neither")],
+    "shrink_factor": [_RealInterval(Real, None, None, closed="neither")],
 }
 
 # The base classes' real-valued settings that their training does arithmetic
 # with; an integer beyond the range of floats would fail there with an
 # ``OverflowError``.
 _REAL_PARAMS = ("alpha", "learning_rate_init", "power_t", "tol", "epsilon")
+# All of their real-valued settings: the base classes neither validate nor
+# compute with a fraction, so one is handed to them as the float it rounds
+# to (:func:`_fractions_as_floats`).
+_BASE_REALS = _REAL_PARAMS + ("momentum", "validation_fraction", "beta_1", "beta_2")
+
+
+def _is_fraction(value):
+    """Whether ``value`` is a rational number that is not an integer."""
+    return isinstance(value, Rational) and not isinstance(value, Integral)
+
+
+@contextlib.contextmanager
+def _fractions_as_floats(estimator):
+    """Inside the block, the base class's real-valued settings that hold a
+    fraction hold the float it rounds to instead; the fractions are put
+    back when the block ends, however it ends.
+    """
+    given = {name: getattr(estimator, name) for name in _BASE_REALS}
+    fractions = {name: value for name, value in given.items() if _is_fraction(value)}
+    for name, value in fractions.items():
+        setattr(estimator, name, float(value))
+    try:
+        yield
+    finally:
+        for name, value in fractions.items():
+            setattr(estimator, name, value)
 
 
 def _check_shape_params(estimator):
@@ -155,8 +189,8 @@ def _check_shape_params(estimator):
     ``InvalidParameterError`` (a ``ValueError``) otherwise.  Then the layer
     count, the width and the shrink factor must describe layers an array
     can hold (:func:`_layer_shape`), and the real-valued settings of the
-    base class must not be integers beyond the range of floats; these raise
-    ``ValueError``.  A bool given as the layer count or the width counts as
+    base class must not be integers or fractions beyond the range of
+    floats; these raise ``ValueError``.  A bool given as the layer count or the width counts as
     the integer it stands for.
     """
     values = {name: getattr(estimator, name) for name in _SHAPE_CONSTRAINTS}
@@ -169,13 +203,14 @@ def _check_shape_params(estimator):
         estimator.hidden_layer_width,
         estimator.shrink_factor,
     )
-    for name in _REAL_PARAMS:
+    for name in _BASE_REALS:
         value = getattr(estimator, name)
         if (
             isinstance(value, Integral)
             and not isinstance(value, bool)
+            and name in _REAL_PARAMS
             and value > sys.float_info.max
-        ):
+        ) or (_is_fraction(value) and abs(value) > sys.float_info.max):
             raise ValueError(
                 f"{name}={value!r} is too large for a floating-point number"
             )
@@ -418,6 +453,11 @@ class LinearScalingMLPRegressor(MLPRegressor):
     def fit(self, X, y, *args, **kwargs):
         """Compute the hidden-layer sizes, then fit the network.
 
+        A real-valued setting of the base class (``alpha``, ``tol``,
+        ``momentum``, ``beta_1`` and the like) given as a fraction is
+        validated and trained with as the float it rounds to; the setting
+        itself keeps the fraction.
+
         Parameters
         ----------
         X : {array-like, sparse matrix} of shape (n_samples, n_features)
@@ -445,8 +485,8 @@ class LinearScalingMLPRegressor(MLPRegressor):
         ValueError
             When ``n_hidden_layers`` or ``hidden_layer_width`` asks for more
             than an array can hold, or ``shrink_factor`` or a real-valued
-            setting of the base class is an integer beyond the range of
-            floats (raised before anything changes), or the shrink factor
+            setting of the base class is an integer or a fraction beyond
+            the range of floats (raised before anything changes), or the shrink factor
             gives a hidden layer of more units than an array can hold.
         """
         _check_shape_params(self)
@@ -465,7 +505,8 @@ class LinearScalingMLPRegressor(MLPRegressor):
         # The base class sees the validated array only; keep the column names
         # of a data frame X, so that predicting on the same frame is consistent.
         feature_names = getattr(self, "feature_names_in_", None)
-        fitted = super().fit(X, y, *args, **kwargs)
+        with _fractions_as_floats(self):
+            fitted = super().fit(X, y, *args, **kwargs)
         if feature_names is not None:
             self.feature_names_in_ = feature_names
         return fitted
@@ -596,6 +637,11 @@ class LinearScalingMLPClassifier(MLPClassifier):
     def fit(self, X, y, *args, **kwargs):
         """Compute the hidden-layer sizes, then fit the network.
 
+        A real-valued setting of the base class (``alpha``, ``tol``,
+        ``momentum``, ``beta_1`` and the like) given as a fraction is
+        validated and trained with as the float it rounds to; the setting
+        itself keeps the fraction.
+
         Parameters
         ----------
         X : {array-like, sparse matrix} of shape (n_samples, n_features)
@@ -624,8 +670,8 @@ class LinearScalingMLPClassifier(MLPClassifier):
         ValueError
             When ``n_hidden_layers`` or ``hidden_layer_width`` asks for more
             than an array can hold, or ``shrink_factor`` or a real-valued
-            setting of the base class is an integer beyond the range of
-            floats (raised before anything changes), or the shrink factor
+            setting of the base class is an integer or a fraction beyond
+            the range of floats (raised before anything changes), or the shrink factor
             gives a hidden layer of more units than an array can hold.
         """
         _check_shape_params(self)
@@ -645,4 +691,5 @@ class LinearScalingMLPClassifier(MLPClassifier):
         if self.store_training_data:
             self.X_train_ = X
             self.y_train_ = y
-        return super().fit(X, y, *args, **kwargs)
+        with _fractions_as_floats(self):
+            return super().fit(X, y, *args, **kwargs)

@@ -6,21 +6,23 @@ from numbers import Real
 import numpy as np
 from sklearn.base import BaseEstimator, OneToOneFeatureMixin, TransformerMixin
 from sklearn.utils._param_validation import (
-    Interval,
     StrOptions,
     validate_parameter_constraints,
     validate_params,
 )
 from sklearn.utils.validation import check_array, check_is_fitted
 
+from .._validation import _RealInterval
 
-class _FloatInterval(Interval):
+
+class _FloatInterval(_RealInterval):
     """An interval of real numbers that are also finite as floats.
 
-    ``eps`` and ``vmin`` are used as floats: an integer beyond the range of
-    floats (or a wider float beyond it) would otherwise pass the interval
-    and then fail with an ``OverflowError``, or turn infinite, where it is
-    used.  Such a value is refused with the interval's own message.
+    ``eps`` and ``vmin`` are used as floats: an integer or a fraction beyond
+    the range of floats (or a wider float beyond it) would otherwise pass
+    the interval and then fail with an ``OverflowError``, or turn infinite,
+    where it is used.  Such a value is refused with the interval's own
+    message.  A fraction within it is taken as the float it rounds to.
     """
 
     def is_satisfied_by(self, val):
@@ -79,7 +81,9 @@ class LogarithmScaler(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
     The parameters are validated when the estimator is constructed and
     again by ``fit``, ``transform`` and ``inverse_transform``, so values set
     later (for instance through ``set_params``) are held to the same rules,
-    with the same messages. The clip leaves NaN unchanged, and values
+    with the same messages. ``eps`` and ``vmin`` are used as floats: an
+    integer or a fraction counts as the float it rounds to, and one beyond
+    the range of floats is refused. The clip leaves NaN unchanged, and values
     outside the domain of the logarithm give -inf (at zero) or NaN, as NumPy
     computes them.
 
