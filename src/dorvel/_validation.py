@@ -56,6 +56,15 @@ def _real_operand(name, value):
     raise TypeError(f"{name} must be a real number, got {value!r}")
 
 
+def _is_option(value, options):
+    """Whether ``value`` is one of the strings ``options``, compared exactly.
+
+    A value that is not a string (an array, a list) never is one, and is
+    compared without error.
+    """
+    return isinstance(value, str) and value in options
+
+
 class _RealInterval(Interval):
     """scikit-learn's ``Interval``, also for fractions.
 
@@ -74,6 +83,28 @@ class _RealInterval(Interval):
             below = val <= right if self.closed in ("right", "both") else val < right
             return above and below
         return super().__contains__(val)
+
+
+# Weights count only by their ratios.  They are used as they are while the
+# largest of them lies in [2**-64, 2**64]: their sums and their products with
+# the values they weigh then stay finite and clear of underflow.  Others are
+# first scaled by a power of two (:func:`_weight_exponent`), which is exact
+# and changes no weighted mean.
+_WEIGHT_LOW = 2.0**-64
+_WEIGHT_HIGH = 2.0**64
+
+
+def _weight_exponent(top):
+    """The power of two that brings ``top``, the largest weight, into [0.5, 1).
+
+    0 (no scaling) when ``top`` already lies in ``[_WEIGHT_LOW,
+    _WEIGHT_HIGH]``, and when it is zero, infinite or NaN, which no scaling
+    mends.
+    """
+    top = float(top)
+    if not 0.0 < top < math.inf or _WEIGHT_LOW <= top <= _WEIGHT_HIGH:
+        return 0
+    return math.frexp(top)[1]
 
 
 @contextlib.contextmanager

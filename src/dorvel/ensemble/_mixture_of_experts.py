@@ -28,6 +28,7 @@ from .. import _kernels
 from .._validation import (
     _as_float,
     _check_job_count,
+    _is_option,
     _real_operand,
     _shown,
     _text,
@@ -149,14 +150,6 @@ def _check_template(estimator):
 _SPLITS = ("random", "kmeans")
 _ROUTINGS = ("confidence", "distance")
 _AGGREGATIONS = ("mixture", "inverse_variance", "simple")
-
-
-def _is_option(value, options):
-    """Whether ``value`` is one of the strings ``options``, compared exactly.
-
-    A value that is not a string (an array, a list) never is one.
-    """
-    return isinstance(value, str) and value in options
 
 
 def _rows_per_expert(n_samples, n_estimators, sampling_factor):

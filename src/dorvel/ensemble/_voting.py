@@ -1,6 +1,5 @@
 """Voting regressor that can adopt fitted regressors and report their spread."""
 
-import math
 import numbers
 
 import numpy as np
@@ -9,13 +8,12 @@ from sklearn.ensemble import VotingRegressor as _BaseVotingRegressor
 from sklearn.utils._param_validation import validate_params
 from sklearn.utils.validation import check_is_fitted
 
-from .._validation import _attributes_kept_on_failure, _check_job_count, _shown
-
-
-# Weights whose largest magnitude lies outside this range are scaled by a
-# power of two before they are used (see _usable_weights).
-_WEIGHT_LOW = 2.0**-64
-_WEIGHT_HIGH = 2.0**64
+from .._validation import (
+    _attributes_kept_on_failure,
+    _check_job_count,
+    _shown,
+    _weight_exponent,
+)
 
 
 def _is_real(value):
@@ -57,9 +55,9 @@ def _usable_weights(weights, given):
     weights of 1e308) and their products with the predictions can overflow
     or underflow (subnormal weights), which would make a finite weighted
     mean come out infinite, NaN or inexact.  When the largest magnitude
-    among them lies outside ``[_WEIGHT_LOW, _WEIGHT_HIGH]``, every weight is
-    scaled by the power of two that brings it into [0.5, 1): the scaling is
-    exact and changes no weighted mean.  Weights inside that range are
+    among them lies outside [2**-64, 2**64], every weight is scaled by the
+    power of two that brings it into [0.5, 1) (:func:`_weight_exponent`):
+    the scaling is exact and changes no weighted mean.  Weights inside that range are
     returned as they are, so ordinary weights give the results of
     ``np.average`` bit for bit; integers too large for NumPy's integer
     types, which it would hold as Python objects, come back as float64.
@@ -82,12 +80,12 @@ def _usable_weights(weights, given):
         raise ValueError(f"weights must be finite, got {given}")
     if array.dtype.kind not in "biufO" or values.size == 0:
         return weights
-    top = float(np.max(np.abs(values)))
-    if top == 0.0 or _WEIGHT_LOW <= top <= _WEIGHT_HIGH:
+    exponent = _weight_exponent(np.max(np.abs(values)))
+    if not exponent:
         return values if array.dtype.kind == "O" else weights
     with np.errstate(under="ignore"):
         # a floating array keeps its precision, and the mean its dtype
-        return np.ldexp(array if array.dtype.kind == "f" else values, -math.frexp(top)[1])
+        return np.ldexp(array if array.dtype.kind == "f" else values, -exponent)
 
 
 class VotingRegressor(_BaseVotingRegressor):

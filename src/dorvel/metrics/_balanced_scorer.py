@@ -11,8 +11,8 @@ from dorvel.augmentation._category_balance_augmentation import (
     _resolve_columns_and_groups,
 )
 
-from .._validation import _same_kind, _shown
-from ._log_metrics import _converted_to_floats, _scaled, _weight_exponent
+from .._validation import _is_option, _same_kind, _shown, _weight_exponent
+from ._log_metrics import _converted_to_floats, _scaled
 
 
 def _compute_balancing_weights(keys, balance_strength: float, normalize: str = "sum_to_n"):
@@ -82,7 +82,7 @@ def _compute_balancing_weights(keys, balance_strength: float, normalize: str = "
             if factor > 1.0:
                 factors[g] = factor
     w = factors[group_of_row]
-    if isinstance(normalize, str) and normalize == "sum_to_n":
+    if _is_option(normalize, ("sum_to_n",)):
         with np.errstate(over="ignore"):
             s = float(w.sum())
         if s == np.inf:

@@ -30,7 +30,14 @@ from sklearn.exceptions import UndefinedMetricWarning
 from sklearn.utils.validation import check_array, check_consistent_length
 
 from .._kernels import error_sums, error_totals, squares_sums, squares_totals
-from .._validation import _same_kind, _shown
+from .._validation import (
+    _WEIGHT_HIGH,
+    _WEIGHT_LOW,
+    _is_option,
+    _same_kind,
+    _shown,
+    _weight_exponent,
+)
 
 __all__ = [
     "mean_absolute_log_error",
@@ -62,12 +69,6 @@ _MULTIOUTPUT_VALUES = (
     "multioutput must be 'raw_values', 'uniform_average' or an array-like of "
     "output weights"
 )
-# Weights are used as they are while the largest of them lies in
-# [2**-64, 2**64]: their sums and their products with every term the metrics
-# form then stay finite and clear of underflow.  Others are first scaled by
-# a power of two, which is exact and changes no weighted mean.
-_WEIGHT_LOW = 2.0**-64
-_WEIGHT_HIGH = 2.0**64
 # R² and the fractions of variance unexplained do not change when every
 # value of the metric's space is scaled alike.  Values whose magnitudes stay
 # within [2**-400, 2**400] have sums of squares that neither overflow nor
@@ -205,19 +206,6 @@ def _has_negative(a):
     if low != low:  # a NaN: the minimum of the others decides
         return bool(np.any(a < 0))
     return bool(low < 0)
-
-
-def _weight_exponent(top):
-    """The power of two that brings ``top``, the largest weight, into [0.5, 1).
-
-    0 (no scaling) when ``top`` already lies in ``[_WEIGHT_LOW,
-    _WEIGHT_HIGH]``, and when it is zero, infinite or NaN, which no scaling
-    mends.
-    """
-    top = float(top)
-    if not 0.0 < top < math.inf or _WEIGHT_LOW <= top <= _WEIGHT_HIGH:
-        return 0
-    return math.frexp(top)[1]
 
 
 def _scaled(weights, exponent):
@@ -412,12 +400,6 @@ def _validate_nan_policy(nan_policy: str):
         ) from exc
     if not valid:
         raise ValueError("nan_policy must be one of {'raise','drop'}")
-
-
-def _drops(nan_policy):
-    """Whether ``nan_policy`` asks to drop rows; any value but the string
-    "drop" is checked as "raise" until the policy itself is validated."""
-    return isinstance(nan_policy, str) and nan_policy == "drop"
 
 
 def _check_domain(y_true, y_pred, family):
@@ -886,8 +868,11 @@ def _run(kernel, y_true, y_pred, sample_weight, multioutput, nan_policy, options
         result = _TRUSTING[kernel](fast[0], fast[1], fast[2], nan_policy, options, True)
         if result is not None:
             return result, fast[3]
+    # any policy but the string "drop" is checked as "raise" until it is
+    # validated itself
+    drop = _is_option(nan_policy, ("drop",))
     y_true, y_pred, sample_weight, multioutput = _check_y_true_pred_sample_weight(
-        y_true, y_pred, sample_weight, multioutput, allow_nan=_drops(nan_policy)
+        y_true, y_pred, sample_weight, multioutput, allow_nan=drop
     )
     if options[0] is not None:
         _validate_nan_policy(nan_policy)  # before the weights read it
