@@ -57,35 +57,6 @@ def _one_blas_thread():
         yield
 
 
-@pytest.fixture
-def joblib_refusing(monkeypatch, request):
-    """joblib, as the job-count check asks it, refusing more than 64 jobs.
-
-    The check puts a count above 1 to ``joblib.Parallel`` with an empty
-    batch; here that ``Parallel`` raises ``ValueError`` for more than 64
-    jobs, as joblib itself does for counts it cannot start (which ones
-    depends on its version and backend).  Parametrized indirectly with an
-    exception class, it raises that one instead: ``OverflowError`` is how
-    joblib's process pools refuse a count beyond a C int.  The fixture's
-    value lists the keywords of every call.
-    """
-    import joblib
-
-    from dorvel import _validation
-
-    error = getattr(request, "param", ValueError)
-    calls = []
-
-    def parallel(**kwargs):
-        calls.append(kwargs)
-        if kwargs["n_jobs"] > 64:
-            raise error("joblib takes at most 64 jobs")
-        return joblib.Parallel(**kwargs)
-
-    monkeypatch.setattr(_validation, "Parallel", parallel)
-    return calls
-
-
 # ---------------------------------------------------------------------------
 # A time limit per test, so that a hang fails fast and names its test.
 #

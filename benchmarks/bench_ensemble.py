@@ -15,7 +15,15 @@ fitted experts:
 The table gives the best time of each, the ratios to the per-row tasks and the
 largest difference of each formulation's means and standard deviations from
 the per-row results (the chunked one must be 0).
+
+A second table times the job-count check of ``predict`` on a small input
+(both routings, ``n_jobs=2``, joblib's default backend), where a fixed cost
+shows: the check as it ships (arithmetic on the count), no check at all,
+and a check that runs an empty ``joblib.Parallel`` batch with the count
+first, interleaved in one run.
 """
+
+import contextlib
 
 import time
 
@@ -25,11 +33,14 @@ from scipy.spatial.distance import cdist
 from sklearn.linear_model import BayesianRidge
 
 from dorvel.ensemble import MixtureOfExpertsRegressor
+from dorvel.ensemble import _mixture_of_experts
 
 N_ROWS = 10_000
 N_EXPERTS = 10
 N_TRAIN = 2_000
 REPEATS = 2
+CHECK_ROWS = 200
+CHECK_REPEATS = 30
 
 
 def _routing(moe, X):
@@ -173,6 +184,68 @@ def main():
             f"{n_active:>2} {method:<17} {n_jobs:>6} {best['row']:>10.3f} {best['chunk']:>10.3f} "
             f"{best['row'] / best['chunk']:>5.2f}x {chunk_diff:>5.0g} {best['batch']:>10.4f} "
             f"{best['row'] / best['batch']:>5.0f}x {batch_diff:>19.2e}"
+        )
+
+    _check_costs(X_train, y_train, X[:CHECK_ROWS])
+
+
+def _check_by_empty_batch(n_jobs):
+    """The job count checked by running an empty batch with it first."""
+    count = _shipped_check(n_jobs)
+    if count is not None and count > 1:
+        Parallel(n_jobs=count)(iter(()))
+    return count
+
+
+_shipped_check = _mixture_of_experts._check_job_count
+CHECKS = {
+    "shipped": _shipped_check,
+    "no check": lambda n_jobs: n_jobs,
+    "empty batch": _check_by_empty_batch,
+}
+
+
+@contextlib.contextmanager
+def _checked_by(check):
+    _mixture_of_experts._check_job_count = check
+    try:
+        yield
+    finally:
+        _mixture_of_experts._check_job_count = _shipped_check
+
+
+def _check_costs(X_train, y_train, X):
+    print()
+    print(
+        f"predict's job-count check, {len(X)} rows x {N_EXPERTS} BayesianRidge experts, "
+        f"n_jobs=2, joblib's default backend, best of {CHECK_REPEATS}"
+    )
+    header = (
+        f"{'routing':<10} {'shipped ms':>10} {'no check ms':>11} {'ratio':>6} "
+        f"{'empty batch ms':>14} {'ratio':>6}"
+    )
+    print(header)
+    print("-" * len(header))
+    for routing in ("confidence", "distance"):
+        moe = MixtureOfExpertsRegressor(
+            BayesianRidge(), n_estimators=N_EXPERTS, split="kmeans", n_clusters=N_EXPERTS,
+            routing=routing, random_state=0, n_jobs=2,
+        ).fit(X_train, y_train)
+        moe.predict(X)  # the workers start before the first timed call
+        best = {name: np.inf for name in CHECKS}
+        results = {}
+        for _ in range(CHECK_REPEATS):  # interleaved, so that load changes hit all three
+            for name, check in CHECKS.items():
+                with _checked_by(check):
+                    start = time.perf_counter()
+                    results[name] = moe.predict(X, return_std=True)
+                    best[name] = min(best[name], time.perf_counter() - start)
+        for name in CHECKS:
+            assert _max_diff(results[name], results["shipped"]) == 0
+        print(
+            f"{routing:<10} {best['shipped'] * 1e3:>10.2f} {best['no check'] * 1e3:>11.2f} "
+            f"{best['no check'] / best['shipped']:>5.2f}x {best['empty batch'] * 1e3:>14.2f} "
+            f"{best['empty batch'] / best['shipped']:>5.2f}x"
         )
 
 

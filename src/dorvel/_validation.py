@@ -1,12 +1,11 @@
 """Parameter checks shared by the estimators of several subpackages.
 
 Every estimator and function that takes ``n_jobs`` checks it with
-:func:`_check_job_count` before any work, so that one rule says which job
-counts are beyond what can be started (:func:`_check_n_jobs`) and joblib is
-asked about the others (:func:`_check_joblib_takes`); the conversions of
-the other parameters name what they refuse through the helpers here, and
-the fits that must leave an earlier fit whole undo a failure with
-:func:`_attributes_kept_on_failure`.
+:func:`_check_job_count` before any work: one rule, plain arithmetic on the
+count, says which job counts are taken, so that a refused count changes
+nothing and starts nothing.  The conversions of the other parameters name
+what they refuse through the helpers here, and the fits that must leave an
+earlier fit whole undo a failure with :func:`_attributes_kept_on_failure`.
 """
 
 import contextlib
@@ -15,12 +14,14 @@ import numbers
 import reprlib
 
 import numpy as np
-from joblib import Parallel
+from joblib.parallel import get_active_backend
 from sklearn.utils._param_validation import Interval
 
-# The most jobs joblib can be handed: its process pools count their workers
-# in a C int.
-_MAX_JOBS = 2**31 - 1
+# The most jobs any ``n_jobs`` may ask for.  joblib dispatches twice the job
+# count ahead (``pre_dispatch="2*n_jobs"``) and refuses a dispatch count above
+# 1,000,000 ("Numeric literal 1000002 is too large, max is 1000000", from
+# joblib 1.6 on): 500,000 jobs are the most every supported joblib takes.
+_MAX_JOBS = 500_000
 
 
 def _shown(value):
@@ -156,6 +157,15 @@ def _text(fmt, value):
         return "<%d-digit %sinteger>" % (digits, "negative " if value < 0 else "")
 
 
+def _too_many_jobs(count):
+    """The ``ValueError`` for a job count above ``_MAX_JOBS``, described by
+    ``count``."""
+    return ValueError(
+        "%s is too large: more jobs than joblib can start (at most %d)"
+        % (count, _MAX_JOBS)
+    )
+
+
 def _check_n_jobs(n_jobs):
     """The job count ``n_jobs`` as None or a plain int, or an error naming it.
 
@@ -164,16 +174,15 @@ def _check_n_jobs(n_jobs):
     otherwise).  A positive integer asks for that many jobs, a negative one
     counts back from the number of CPUs as joblib does (-1 uses them all,
     -2 all but one, and those below minus the number of CPUs run one job).
-    A bool,
-    Python's or NumPy's, counts as the integer it stands for, and a float or
-    fraction with an integral value (``2.0``) as that integer, here (where
-    an estimator hands ``n_jobs`` on unchanged, what receives it may refuse
-    a float itself).
+    A bool, Python's or NumPy's, counts as the integer it stands for, and a
+    float or fraction with an integral value (``2.0``) as that integer, here
+    (where an estimator hands ``n_jobs`` on unchanged, what receives it may
+    refuse a float itself).
 
     Refused before any work, so that a failing call changes nothing:
 
     - 0 (or False), which asks for no job at all (``ValueError``);
-    - counts above 2**31 - 1, more jobs than joblib can start
+    - counts above 500,000, more jobs than joblib can dispatch
       (``ValueError``);
     - infinities and NaN (``ValueError``);
     - real numbers that are not whole, such as 2.5 or 1/3, which joblib
@@ -215,58 +224,47 @@ def _check_n_jobs(n_jobs):
         raise ValueError(f"n_jobs must be a non-zero integer or None, got {n_jobs!r}")
     if count > _MAX_JOBS:
         if isinstance(n_jobs, (numbers.Integral, np.bool_)):
-            shown = _text("%d", count)
-        else:
-            shown = repr(n_jobs)
-        raise ValueError(
-            "n_jobs=%s is too large: more jobs than can be started" % shown
-        )
+            raise _too_many_jobs("n_jobs=" + _text("%d", count))
+        raise _too_many_jobs("n_jobs=%r" % (n_jobs,))
     return count
 
 
-def _check_joblib_takes(n_jobs, **parallel):
-    """Raise ``ValueError`` naming ``n_jobs`` when joblib refuses that count.
+def _check_configured_job_count():
+    """Refuse the job count joblib's active configuration sets, when too large.
 
-    Which counts below 2**31 joblib itself refuses depends on its version
-    and backend (its parsing of the batches to dispatch ahead, a pool sized
-    in a C int).  So it is asked directly: ``joblib.Parallel`` with
-    ``n_jobs`` and ``parallel`` (``backend``, ``prefer``), under the active
-    ``parallel_config``, runs an empty batch.  That runs no task, though
-    joblib may start or resize its workers as the run that follows would.
-    Only counts above 1 are put to it: None, 1 and negative counts run
-    within any limit.
+    ``joblib.Parallel(n_jobs=None)`` runs the count that the innermost
+    ``joblib.parallel_config`` (or ``parallel_backend``) sets, if any.  That
+    count is read from the configuration, without asking the backend
+    anything, and a real number above 500,000 is refused by the rule of
+    :func:`_check_n_jobs`.  Whatever else the configuration holds, a count
+    that is no number included, is joblib's to report when the work runs.
 
-    Parameters
-    ----------
-    n_jobs : int or None
-        A count that :func:`_check_n_jobs` took.
-
-    **parallel : dict
-        The keywords of the ``joblib.Parallel`` that the work will run
-        under.
+    Raises
+    ------
+    ValueError
+        Naming ``n_jobs`` and the configuration, for a configured count
+        above 500,000.
     """
-    if n_jobs is None or n_jobs <= 1:
-        return
-    try:
-        Parallel(n_jobs=n_jobs, **parallel)(iter(()))
-    except (ValueError, OverflowError) as exc:
-        raise ValueError(
-            "n_jobs=%d is more jobs than joblib can start: %s" % (n_jobs, exc)
-        ) from exc
+    configured = get_active_backend()[1]
+    # joblib truncates a configured count to an int: 500,000.5 runs 500,000.
+    if isinstance(configured, numbers.Real) and configured >= _MAX_JOBS + 1:
+        raise _too_many_jobs(
+            "n_jobs=None runs joblib's configured count, %s, which" % _shown(configured)
+        )
 
 
-def _check_job_count(n_jobs, **parallel):
-    """The job count ``n_jobs`` as None or a plain int, if joblib takes it.
+def _check_job_count(n_jobs):
+    """The job count ``n_jobs`` as None or a plain int, if it is taken.
 
     The one check of every job count the package hands to joblib, or to
     scikit-learn code that hands it on to joblib, made before any state
     changes so that a refused count changes nothing: :func:`_check_n_jobs`
-    (whose result it returns, and whose errors it raises), then
-    :func:`_check_joblib_takes` with the keywords ``parallel`` (``backend``
-    or ``prefer``) of the ``joblib.Parallel`` that the work will run under,
-    which raises ``ValueError`` naming ``n_jobs`` for a count joblib does
-    not take.
+    (whose result it returns, and whose errors it raises), and, for None,
+    :func:`_check_configured_job_count`.  It is arithmetic on the count:
+    no joblib work runs, and no process, thread or pool is started or
+    resized, whatever the backend.
     """
     count = _check_n_jobs(n_jobs)
-    _check_joblib_takes(count, **parallel)
+    if count is None:
+        _check_configured_job_count()
     return count

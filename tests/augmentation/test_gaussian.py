@@ -324,6 +324,21 @@ def test_y_std_makes_object_targets_numeric():
     assert y_out.dtype == np.float64
 
 
+@pytest.mark.parametrize("y_std", [0, 0.0, -1.0])
+@pytest.mark.parametrize(
+    "labels", [["a", "b", "c", "d"], ["1", "2", "3", "4"]], ids=["words", "numerals"])
+def test_y_std_adding_no_noise_leaves_object_targets_as_they_are(labels, y_std):
+    # Only a y_std above 0 makes the targets numeric: 0 and below add no
+    # noise, and the labels come back as y_std=None gives them.
+    X = np.arange(8.0).reshape(4, 2)
+    y = np.array(labels, dtype=object)
+    got = gaussian_augment(X, y, factor=2.0, X_std=0.1, y_std=y_std, random_state=0)
+    expected = gaussian_augment(X, y, factor=2.0, X_std=0.1, y_std=None, random_state=0)
+    assert got[1].dtype == object
+    for a, b in zip(got[:2], expected[:2]):
+        np.testing.assert_array_equal(a, b, strict=True)
+
+
 def test_accepts_lists_and_list_weights():
     X = [[0.0, 1.0], [1.0, 2.0], [2.0, 3.0]]
     y = [0.0, 1.0, 2.0]

@@ -5,8 +5,10 @@ Python's, and a fraction or a decimal is the number it stands for.  A finite
 parameter so large that the rows it makes overflow to infinity is refused
 with a ``ValueError`` that names it, while a large value whose rows stay
 finite keeps working.  Object weights in the range of floats pass through
-as they are given, and consumed weights whose sum is beyond the range of
-their type draw as weights of the same ratios.  Fractions meet the declared
+as they are given.  Consumed weights whose sum is beyond the range of their
+type, and consumed weights of any real type (long doubles, Python integers
+beyond int64, fractions), draw as float64 weights of the same ratios; an
+entry that is no finite float is refused by name.  Fractions meet the declared
 constraints of the meta-estimators, or are refused by their messages.
 """
 
@@ -297,7 +299,8 @@ def test_object_weights_in_the_float_range_pass_through_as_given(call):
 
 
 # ---------------------------------------------------------------------------
-# Consumed weights whose sum is beyond the range of their type
+# Consumed weights whose sum is beyond the range of their type, or of any
+# real type
 
 def _consumers():
     X, y, labels = _data()
@@ -317,6 +320,12 @@ def _consumers():
             X, y, factor=0.5, random_state=0, sample_weight=w, **consume),
         "smote": lambda w: smote_augment(
             X, y, factor=2.5, random_state=0, sample_weight=w, **consume),
+        "resample classifier": stored(ResampleAugmentedClassifier(
+            LogisticRegression(), factor=2.5, random_state=0, store_augmented=True,
+            **consume), labels),
+        "gaussian regressor": stored(GaussianAugmentedRegressor(
+            LinearRegression(), factor=2.5, X_std=0.1, random_state=0,
+            store_augmented=True, **consume), y),
         "SMOTE regressor": stored(SMOTEAugmentedRegressor(
             LinearRegression(), factor=2.5, random_state=0, store_augmented=True,
             **consume), y),
@@ -329,46 +338,107 @@ def _consumers():
 
 CONSUMERS = list(_consumers())
 _RATIOS = np.random.RandomState(1).uniform(0.5, 2.0, size=12)
-# (weights whose sum overflows, or wraps around, weights of the same ratios)
+# Ratios of mixed magnitudes: the largest is not first, and one weight is far
+# below the others.
+_MIXED = _RATIOS.copy()
+_MIXED[0] = 2.0**-700
+_MIXED[7] = 4.0
+_EIGHT_OF_FOUR = np.array([1.0, 4.0] * 4 + [4.0] * 4)
+
+
+def _long_doubles(values, exponent):
+    """``values`` as long doubles times ``2**exponent``, exactly where they can be."""
+    with np.errstate(over="ignore", under="ignore"):
+        return np.ldexp(np.asarray(values, dtype=np.longdouble), exponent)
+
+
+# Cases whose long doubles lie beyond the range of float64, which needs a
+# np.longdouble wider than float64 (it is not on every platform).
+WIDE = pytest.mark.skipif(
+    np.finfo(np.longdouble).maxexp <= np.finfo(np.float64).maxexp,
+    reason="np.longdouble has the range of float64 here",
+)
+
+
+def _params(table, wide=()):
+    """The entries of a table of cases as parameters, the ``wide`` ones skipped
+    where long doubles have the range of float64."""
+    return [pytest.param(*entry, id=name, marks=WIDE if name in wide else ())
+            for name, entry in table.items()]
+
+
+# (weights whose sum overflows or wraps around, or of a type that NumPy does
+# not cast to float64, weights of the same ratios)
 SAME_RATIOS = {
     "floats times 2**1022": (_RATIOS * 2.0**1022, _RATIOS),
     "1e308 each": ([1e308] * 12, [1.0] * 12),
+    "mixed magnitudes times 2**1021": (_MIXED * 2.0**1021, _MIXED),
     "float32 times 2**126": (
         _RATIOS.astype(np.float32) * np.float32(2.0**126), _RATIOS.astype(np.float32)),
     # 12 * 2**62 wraps around to 0 in int64
     "int64 2**62 each": (np.full(12, 2**62, dtype=np.int64), np.ones(12, dtype=np.int64)),
+    # eight of 2**60 wrap around in int64, though no weight reaches 2**62
+    "int64 eight of 2**60": (
+        (_EIGHT_OF_FOUR * 2**58).astype(np.int64), _EIGHT_OF_FOUR.astype(np.int64)),
+    # eight of 2**61 wrap around in uint64
+    "uint64 eight of 2**61": (
+        (_EIGHT_OF_FOUR * 2**59).astype(np.uint64), _EIGHT_OF_FOUR.astype(np.uint64)),
+    "long doubles of float64 values": (_long_doubles(_RATIOS, 0), _RATIOS),
+    "long doubles summing beyond float64": (_long_doubles(_RATIOS, 1022), _RATIOS),
+    "long doubles beyond float64": (_long_doubles(_MIXED, 16000), _MIXED),
+    "long doubles below float64": (_long_doubles(_RATIOS, -16000), _RATIOS),
+    "object floats": (np.array(list(_RATIOS), dtype=object), _RATIOS),
+    "fractions summing beyond floats": ([Fraction(r) * 2**1022 for r in _RATIOS], _RATIOS),
+    "Python integers beyond int64": (
+        [int(k) * 2**70 for k in _EIGHT_OF_FOUR], _EIGHT_OF_FOUR),
+    # each a float, their sum beyond the range of floats
+    "Python integers 2**1022 each": ([2**1022] * 12, [1.0] * 12),
+}
+BEYOND_FLOAT64 = {
+    "long doubles summing beyond float64",
+    "long doubles beyond float64",
+    "long doubles below float64",
 }
 
 
-@pytest.mark.parametrize("weights", list(SAME_RATIOS))
+@pytest.mark.parametrize("weights, plain", _params(SAME_RATIOS, BEYOND_FLOAT64))
 @pytest.mark.parametrize("consumer", CONSUMERS)
-def test_consumed_weights_whose_sum_overflows_draw_as_their_ratios(consumer, weights):
+def test_consumed_weights_whose_sum_overflows_draw_as_their_ratios(consumer, weights, plain):
     call = _consumers()[consumer]
-    huge, plain = SAME_RATIOS[weights]
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        got = call(huge)
+        got = call(weights)
     expected = call(plain)
     assert len(got) == len(expected)
     for a, b in zip(got, expected):
         np.testing.assert_array_equal(a, b, strict=True)
 
 
+FRESH_DRAWS = {
+    name: SAME_RATIOS[name]
+    for name in ["floats times 2**1022", "mixed magnitudes times 2**1021",
+                 "uint64 eight of 2**61", "long doubles beyond float64",
+                 "fractions summing beyond floats"]
+}
+
+
+@pytest.mark.parametrize("weights, ratios", _params(FRESH_DRAWS, BEYOND_FLOAT64))
 @pytest.mark.parametrize("factor", [2.5, 0.5], ids=["growing", "shrinking"])
-def test_overflowing_weights_draw_what_a_fresh_generator_draws_for_their_ratios(factor):
-    # The ratios of the weights are those of the ordinary weights _RATIOS:
-    # the rows drawn are those that NumPy's legacy generator draws with
-    # these ratios as probabilities.
+def test_overflowing_weights_draw_what_a_fresh_generator_draws_for_their_ratios(
+        factor, weights, ratios):
+    # The rows drawn are those that NumPy's legacy generator draws with the
+    # ratios of the weights as probabilities.
     X, y, _ = _data()
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         X_res, y_res, sw = resample_augment(
             X, y, factor=factor, shuffle=False, random_state=7,
-            sample_weight=_RATIOS * 2.0**1022, sample_weight_mode="consume",
+            sample_weight=weights, sample_weight_mode="consume",
         )
     n_target = int(round(12 * factor))
+    p = np.asarray(ratios, dtype=np.float64)
     rows = np.random.RandomState(7).choice(
-        12, size=n_target, replace=factor > 1, p=_RATIOS / _RATIOS.sum())
+        12, size=n_target, replace=factor > 1, p=p / p.sum())
     np.testing.assert_array_equal(X_res, X[rows], strict=True)
     np.testing.assert_array_equal(y_res, y[rows], strict=True)
     np.testing.assert_array_equal(sw, np.ones(n_target), strict=True)
@@ -382,6 +452,75 @@ def test_non_finite_weights_beside_huge_ones_stay_refused(consumer, last):
         warnings.simplefilter("error")
         with pytest.raises(ValueError, match="^Sum of sample_weight must be positive$"):
             call([1e308] * 11 + [last])
+
+
+def _ones_and(*entries, dtype=object):
+    """Twelve weights: ones, then ``entries`` in the last places."""
+    return np.array([1] * (12 - len(entries)) + list(entries), dtype=dtype)
+
+
+_NO_POSITIVE_SUM = "^Sum of sample_weight must be positive$"
+
+# (consumed weights of a type that NumPy does not cast to float64, with an
+# entry that is no finite float, error message): NaN and infinite weights
+# are refused through their sum, as float64 ones are, without a warning
+NOT_FINITE = {
+    "long double NaN": (_ones_and(np.nan, dtype=np.longdouble), _NO_POSITIVE_SUM),
+    "long double inf beside huge ones": (
+        _long_doubles(_ones_and(np.inf, dtype=np.float64), 16000), _NO_POSITIVE_SUM),
+    "long double NaN beside huge ones": (
+        _long_doubles(_ones_and(np.nan, dtype=np.float64), 16000), _NO_POSITIVE_SUM),
+    "object NaN": (_ones_and(float("nan")), _NO_POSITIVE_SUM),
+    "fractions and inf": ([Fraction(1, 3)] * 11 + [float("inf")], _NO_POSITIVE_SUM),
+    "decimal infinity": (_ones_and(Decimal("Infinity")), _NO_POSITIVE_SUM),
+    # a negative weight is refused before a NaN (both in one class of the
+    # SMOTE classifier)
+    "long double NaN and a negative weight": (
+        _ones_and(np.nan, 1.0, -1.0, 1.0, dtype=np.longdouble),
+        "^sample_weight must be non-negative$"),
+}
+_WIDE_NOT_FINITE = {"long double inf beside huge ones", "long double NaN beside huge ones"}
+
+
+@pytest.mark.parametrize("weights, message", _params(NOT_FINITE, _WIDE_NOT_FINITE))
+@pytest.mark.parametrize("consumer", CONSUMERS)
+def test_consumed_weights_of_other_types_must_be_finite_floats(consumer, weights, message):
+    call = _consumers()[consumer]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(ValueError, match=message):
+            call(weights)
+
+
+@WIDE
+@pytest.mark.parametrize("consumer", CONSUMERS)
+def test_an_object_weight_beyond_the_float_range_is_refused(consumer):
+    call = _consumers()[consumer]
+    with warnings.catch_warnings():
+        # NumPy warns when it tries a long double beyond the float range as
+        # a float
+        warnings.simplefilter("ignore", RuntimeWarning)
+        with pytest.raises(ValueError, match="^sample_weight holds a number too large for a float$"):
+            call(_ones_and(_long_doubles(1.0, 16000)))
+
+
+# (consumed weights with an entry that is no real number, the entry as shown)
+NOT_NUMBERS = {
+    "string": (_ones_and("a"), "'a'"),
+    "string of a number": (_ones_and("1.5"), "'1.5'"),
+    "array of strings": (np.array(["1"] * 12), r"np\.str_\('1'\)"),
+    "None": (_ones_and(None), "None"),
+    "complex": (_ones_and(1 + 0j), r"\(1\+0j\)"),
+    "timedelta": (np.ones(12, dtype="m8[s]"), r"np\.timedelta64\(1,'s'\)"),
+}
+
+
+@pytest.mark.parametrize("weights, shown", _params(NOT_NUMBERS))
+@pytest.mark.parametrize("consumer", CONSUMERS)
+def test_consumed_weights_that_are_no_numbers_are_refused_by_name(consumer, weights, shown):
+    call = _consumers()[consumer]
+    with pytest.raises(ValueError, match=f"^sample_weight must hold real numbers, got {shown}$"):
+        call(weights)
 
 
 # ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@ The references below rebuild every output independently: scikit-learn's
 makes the documented draws in the documented order.
 """
 
+import re
 import warnings
 from fractions import Fraction
 
@@ -12,7 +13,7 @@ import numpy as np
 import pytest
 from hypothesis import example, given, settings
 from hypothesis import strategies as st
-from joblib import Parallel, parallel_config
+from joblib import parallel_config
 from numpy.testing import assert_array_equal
 from sklearn.base import clone
 from sklearn.exceptions import NotFittedError
@@ -1031,10 +1032,11 @@ def test_classifier_keeps_rows_labels_weights_aligned(dtype, sizes, factor, seed
 # ---------------------------------------------------------------------------
 # n_jobs: the rule every estimator taking it shares
 
-_TOO_MANY = " is too large: more jobs than can be started$"
+_TOO_MANY = re.escape(" is too large: more jobs than joblib can start (at most 500000)") + "$"
 
 REFUSED_N_JOBS = [
     pytest.param(0, ValueError, "^n_jobs must be a non-zero integer or None, got 0$", id="0"),
+    pytest.param(500_001, ValueError, "^n_jobs=500001" + _TOO_MANY, id="500_001"),
     pytest.param(2**31, ValueError, "^n_jobs=2147483648" + _TOO_MANY, id="2**31"),
     pytest.param(2**63, ValueError, "^n_jobs=9223372036854775808" + _TOO_MANY, id="2**63"),
     pytest.param(10**309, ValueError, "^n_jobs=10{309}" + _TOO_MANY, id="10**309"),
@@ -1105,30 +1107,6 @@ def test_meta_estimators_refuse_job_counts_and_keep_the_fit(kind, n_jobs, error,
     _assert_fitting_refuses(kind, n_jobs, error, message)
 
 
-@pytest.mark.parametrize("joblib_refusing", [ValueError, OverflowError], indirect=True)
-def test_job_counts_joblib_does_not_take_are_refused_by_name(joblib_refusing):
-    # joblib is asked first, with no work and the preference of the
-    # neighbour search for threads
-    message = "^n_jobs=65 is more jobs than joblib can start: joblib takes at most 64 jobs$"
-    _assert_augmenting_refuses(65, ValueError, message)
-    for kind in ("regressor", "classifier"):
-        _assert_fitting_refuses(kind, 65, ValueError, message)
-    assert joblib_refusing and all(call == {"n_jobs": 65, "prefer": "threads"}
-                                   for call in joblib_refusing)
-
-
-def test_job_count_the_installed_joblib_refuses_is_refused_by_name():
-    n_jobs = 1_000_001
-    try:
-        Parallel(n_jobs=n_jobs, prefer="threads")(iter(()))
-    except (ValueError, OverflowError):
-        pass
-    else:
-        pytest.skip(f"the installed joblib takes n_jobs={n_jobs}")
-    message = f"^n_jobs={n_jobs} is more jobs than joblib can start: "
-    _assert_augmenting_refuses(n_jobs, ValueError, message)
-
-
 @pytest.mark.parametrize("n_jobs", [2.0, Fraction(4, 2)], ids=repr)
 def test_job_counts_that_are_no_integers_are_left_to_the_neighbour_search(n_jobs):
     # within the limits every n_jobs shares, the neighbour search keeps its
@@ -1138,10 +1116,10 @@ def test_job_counts_that_are_no_integers_are_left_to_the_neighbour_search(n_jobs
         smote_augment(X, y, factor=2.0, n_jobs=n_jobs, random_state=0)
 
 
-@pytest.mark.parametrize("n_jobs", [-1, np.True_, 2**31 - 1], ids=repr)
+@pytest.mark.parametrize("n_jobs", [-1, np.True_, 500_000], ids=repr)
 def test_job_counts_are_taken_as_their_integer(n_jobs):
     # The neighbour search gets the integer (a bool as the integer it stands
-    # for); under joblib's sequential backend even 2**31 - 1 jobs start no
+    # for); under joblib's sequential backend even 500,000 jobs start no
     # worker.
     X, y = _data(n=20)
     with parallel_config(backend="sequential"):

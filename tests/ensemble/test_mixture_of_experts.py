@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
-from joblib import Parallel, parallel_config
+from joblib import parallel_config
 from scipy.spatial.distance import cdist
 from sklearn.base import BaseEstimator, RegressorMixin, clone, is_regressor
 from sklearn.cluster import KMeans
@@ -24,6 +24,8 @@ from dorvel.ensemble import MixtureOfExpertsRegressor, VotingRegressor
 from dorvel.ensemble import _mixture_of_experts
 
 SEED = 3
+
+_TOO_MANY = re.escape(" is too large: more jobs than joblib can start (at most 500000)")
 
 
 def _data(n=40, d=3, n_outputs=None, seed=0):
@@ -802,7 +804,8 @@ def test_routing_switch_without_refit_and_unknown_values():
         (dict(epsilon=10**309), "epsilon must be finite, got 1" + "0" * 309),
         (dict(epsilon=-(10**309)), "epsilon must be positive, got -inf"),
         (dict(n_jobs=np.inf), "n_jobs must be finite, got inf"),
-        (dict(n_jobs=10**309), "n_jobs=1" + "0" * 309 + " is too large: more jobs than can be started"),
+        (dict(n_jobs=10**309), "n_jobs=1" + "0" * 309 + _TOO_MANY),
+        (dict(n_jobs=500_001), "n_jobs=500001" + _TOO_MANY),
     ],
 )
 @pytest.mark.parametrize("routing", ["confidence", "distance"])
@@ -1167,10 +1170,8 @@ def _n_jobs_case(n_jobs, error, message, id=None):
 
 
 # One class of refused value per row: no job at all, fractions joblib would
-# truncate, non-finite values, counts beyond 2**31 - 1 (as integers and as
+# truncate, non-finite values, counts above 500,000 (as integers and as
 # floats, which joblib would fail on after the fit was dropped), non-numbers.
-_TOO_MANY = " is too large: more jobs than can be started"
-
 REFUSED_N_JOBS = [
     _n_jobs_case(0, ValueError, "n_jobs must be a non-zero integer or None, got 0"),
     _n_jobs_case(False, ValueError, "n_jobs must be a non-zero integer or None, got False"),
@@ -1179,6 +1180,7 @@ REFUSED_N_JOBS = [
     _n_jobs_case(2.5, ValueError, "n_jobs must be an integer, got 2.5"),
     _n_jobs_case(np.nan, ValueError, "n_jobs must be finite, got nan"),
     _n_jobs_case(np.inf, ValueError, "n_jobs must be finite, got inf"),
+    _n_jobs_case(500_001, ValueError, "n_jobs=500001" + _TOO_MANY),
     _n_jobs_case(2**31, ValueError, "n_jobs=2147483648" + _TOO_MANY),
     _n_jobs_case(
         10**5000,
@@ -1204,41 +1206,6 @@ def test_refused_n_jobs_keeps_the_fit(n_jobs, error, message, split, routing):
     )
 
 
-@pytest.mark.parametrize("joblib_refusing", [ValueError, OverflowError], indirect=True)
-@pytest.mark.parametrize("split, routing, backend", [("random", "confidence", "threading"),
-                                                    ("kmeans", "distance", None)])
-def test_job_count_that_joblib_refuses_keeps_the_fit(joblib_refusing, split, routing, backend):
-    # joblib is asked first, with no work, under the backend the split runs
-    # its experts on (by fit) or that both routings run under (by predict):
-    # its refusal is reported by name before the fit is dropped or an
-    # expert predicts
-    message = "^n_jobs=65 is more jobs than joblib can start: joblib takes at most 64 jobs$"
-    _assert_refusal_keeps_the_fit(dict(n_jobs=65), ValueError, message, message, split=split,
-                                  n_clusters=2, routing=routing)
-    assert joblib_refusing == [{"n_jobs": 65, "backend": backend}, {"n_jobs": 65}]
-
-
-def _joblib_refuses(n_jobs, **parallel):
-    try:
-        Parallel(n_jobs=n_jobs, **parallel)(iter(()))
-    except (ValueError, OverflowError):
-        return True
-    return False
-
-
-@pytest.mark.parametrize("split, routing", [("random", "confidence"), ("kmeans", "distance")])
-def test_job_count_the_installed_joblib_refuses_is_named(split, routing):
-    # under the threading backend, whose refusal leaves no process pool to
-    # shut down
-    n_jobs = 1_000_001
-    with parallel_config(backend="threading"):
-        if not _joblib_refuses(n_jobs):
-            pytest.skip(f"the installed joblib takes n_jobs={n_jobs}")
-        message = f"^n_jobs={n_jobs} is more jobs than joblib can start: "
-        _assert_refusal_keeps_the_fit(dict(n_jobs=n_jobs), ValueError, message, message,
-                                      split=split, n_clusters=2, routing=routing)
-
-
 class AlteringConstructor(RegressorMixin, BaseEstimator):
     """A regressor whose constructor changes its parameter: clone refuses it."""
 
@@ -1252,6 +1219,25 @@ class AlteringConstructor(RegressorMixin, BaseEstimator):
         return np.zeros(len(X))
 
 
+class PredictNone(BayesianRidge):
+    """A regressor whose ``predict`` is not callable."""
+
+    predict = None
+
+
+class FitOnly(RegressorMixin, BaseEstimator):
+    """A regressor without ``predict``; an instance may be given one of its own."""
+
+    def fit(self, X, y):
+        return self
+
+
+def _predict_on_the_instance_only():
+    est = FitOnly()
+    est.predict = lambda X, return_std=False: ConstantExpert().predict(X, return_std)
+    return est
+
+
 @pytest.mark.parametrize(
     "estimator, message",
     [
@@ -1263,8 +1249,13 @@ class AlteringConstructor(RegressorMixin, BaseEstimator):
         ),
         (StandardScaler(), r"estimator must have a 'predict' method, got StandardScaler\(\)$"),
         ([BayesianRidge()], r"estimator must have a 'fit' method, got \[BayesianRidge\(\)\]$"),
+        (PredictNone(), r"estimator must have a 'predict' method, got PredictNone\(\)$"),
+        # the experts are clones, which do not have what was set on the
+        # instance only
+        (_predict_on_the_instance_only(), r"estimator must have a 'predict' method, got FitOnly\(\)$"),
     ],
-    ids=["str", "class", "altering constructor", "no predict", "list"],
+    ids=["str", "class", "altering constructor", "no predict", "list", "predict None",
+         "predict on the instance only"],
 )
 def test_refused_estimator_keeps_the_fit(estimator, message):
     # what clone cannot copy, or a copy that could not be an expert, is
@@ -1374,15 +1365,15 @@ def test_job_counts_of_other_types_act_as_their_integer(n_jobs, count):
 
 
 def test_largest_job_count_is_taken():
-    # 2**31 - 1 jobs reach joblib (2**31 is refused, see REFUSED_N_JOBS); the
-    # sequential backend runs them without starting a worker.  The random
-    # split names joblib's threading backend, which no configuration
-    # replaces and which cannot start that many threads, so the k-means
-    # split stands for both.
+    # 500,000 jobs reach joblib (500,001 are refused, see REFUSED_N_JOBS);
+    # the sequential backend runs them without starting a worker.  The
+    # random split names joblib's threading backend, which no configuration
+    # replaces and which would start that many threads, so the k-means split
+    # stands for both.
     X, y = _data(n=30)
     want = _random_moe(split="kmeans", n_clusters=2).fit(X, y)
     with parallel_config(backend="sequential"):
-        got = _random_moe(split="kmeans", n_clusters=2, n_jobs=2**31 - 1).fit(X, y)
+        got = _random_moe(split="kmeans", n_clusters=2, n_jobs=500_000).fit(X, y)
         for routing in ("confidence", "distance"):
             got.set_params(routing=routing)
             want.set_params(routing=routing)

@@ -1,5 +1,6 @@
 """``VotingRegressor``: training, adoption of fitted members, weighted spread."""
 
+import re
 from decimal import Decimal
 from fractions import Fraction
 
@@ -7,7 +8,7 @@ import numpy as np
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
-from joblib import Parallel, parallel_config
+from joblib import parallel_config
 from sklearn.base import BaseEstimator, RegressorMixin, clone
 from sklearn.dummy import DummyRegressor
 from sklearn.ensemble import VotingRegressor as SklearnVotingRegressor
@@ -454,6 +455,16 @@ def test_weights_out_of_range_are_scaled_by_a_power_of_two(weights, exponent, n_
         assert g.tobytes() == w.tobytes(), (g, w)
 
 
+@pytest.mark.parametrize("weights", [[1e30, 1e-30], [1e-30, 1e30]])
+def test_weights_scaled_down_keep_a_mean_of_huge_predictions_finite(weights):
+    # The largest weight is brought into [0.5, 1), not [1, 2): weighted
+    # predictions near the top of the float range stay finite.
+    vr = VotingRegressor([("a", _constant(1.5e308)), ("b", _constant(1.5e308))], weights=weights)
+    mean, std = vr.assume_fitted().predict(np.zeros((2, 1)), return_std=True)
+    np.testing.assert_array_equal(mean, [1.5e308, 1.5e308])
+    np.testing.assert_array_equal(std, [0.0, 0.0])
+
+
 @settings(max_examples=25, deadline=None)
 @given(
     values=st.lists(st.floats(-1e3, 1e3), min_size=1, max_size=5),
@@ -483,6 +494,8 @@ def test_weighted_statistics_against_numpy(values, data):
     [
         (0, ValueError, "n_jobs must be a non-zero integer or None, got 0$"),
         (False, ValueError, "n_jobs must be a non-zero integer or None, got False$"),
+        (500_001, ValueError, re.escape(
+            "n_jobs=500001 is too large: more jobs than joblib can start (at most 500000)") + "$"),
         (2**31, ValueError, "n_jobs=2147483648 is too large"),
         (1e19, ValueError, r"n_jobs=1e\+19 is too large"),
         (Fraction(1, 3), ValueError, r"n_jobs must be an integer, got Fraction\(1, 3\)$"),
@@ -504,51 +517,13 @@ def test_fit_refuses_job_counts_by_name_and_keeps_the_members(n_jobs, error, mes
     np.testing.assert_array_equal(vr.predict(X), before)
 
 
-@pytest.mark.parametrize("joblib_refusing", [ValueError, OverflowError], indirect=True)
-def test_fit_refuses_job_counts_joblib_does_not_take(joblib_refusing):
-    # joblib is asked first, with no work and its default backend (the one
-    # the members are trained under), before anything changes
-    X, y = _data()
-    fresh = VotingRegressor([("lin", LinearRegression()), ("ridge", Ridge())], n_jobs=65)
-    message = "^n_jobs=65 is more jobs than joblib can start: joblib takes at most 64 jobs$"
-    with pytest.raises(ValueError, match=message):
-        fresh.fit(X, y)
-    assert not [name for name in vars(fresh) if name.endswith("_")]
-    assert joblib_refusing == [{"n_jobs": 65}]
-
-    vr = _fitted_by_fit(X, y)
-    before = vr.predict(X)
-    state = dict(vars(vr))
-    vr.set_params(n_jobs=65)
-    with pytest.raises(ValueError, match=message):
-        vr.fit(X[:10], y[:10])
-    assert vars(vr).keys() == state.keys()
-    assert vr.estimators_ is state["estimators_"]
-    np.testing.assert_array_equal(vr.predict(X), before)
-
-
-def test_fit_refuses_a_job_count_the_installed_joblib_refuses():
-    n_jobs = 1_000_001
-    with parallel_config(backend="threading"):  # refused without a process pool
-        try:
-            Parallel(n_jobs=n_jobs)(iter(()))
-        except (ValueError, OverflowError):
-            pass
-        else:
-            pytest.skip(f"the installed joblib takes n_jobs={n_jobs}")
-        X, y = _data()
-        vr = VotingRegressor([("lin", LinearRegression())], n_jobs=n_jobs)
-        with pytest.raises(ValueError, match=f"^n_jobs={n_jobs} is more jobs than joblib can start"):
-            vr.fit(X, y)
-
-
 def test_fit_takes_the_largest_job_count():
-    # 2**31 - 1 jobs reach joblib, whose sequential backend starts no worker.
+    # 500,000 jobs reach joblib, whose sequential backend starts no worker.
     X, y = _data()
     members = [("lin", LinearRegression()), ("ridge", Ridge())]
     expected = VotingRegressor(members).fit(X, y).predict(X)
     with parallel_config(backend="sequential"):
-        vr = VotingRegressor(members, n_jobs=2**31 - 1).fit(X, y)
+        vr = VotingRegressor(members, n_jobs=500_000).fit(X, y)
     np.testing.assert_array_equal(vr.predict(X), expected)
 
 

@@ -42,7 +42,11 @@ def test_worked_example(strength, expected):
     assert w.sum() == pytest.approx(10.0)
 
 
-@pytest.mark.parametrize("normalize", [None, "none", "SUM_TO_N", np.array(["sum_to_n"] * 2)])
+@pytest.mark.parametrize("normalize", [
+    None, "none", "SUM_TO_N", np.array(["sum_to_n"] * 2),
+    # an option is a whole string: its parts, or more than it, are other values
+    "sum", "n", "to", "", "sum_to_n ",
+])
 def test_raw_factors_without_normalisation(normalize):
     np.testing.assert_array_equal(
         _compute_balancing_weights(KEYS_631, 0.5, normalize), [1.0] * 9 + [3.0])
@@ -50,6 +54,12 @@ def test_raw_factors_without_normalisation(normalize):
         _compute_balancing_weights(KEYS_631, 2.0, normalize), [1.0] * 6 + [4.0] * 3 + [12.0])
     np.testing.assert_array_equal(
         _compute_balancing_weights(KEYS_631, 0.7, normalize), [1.0] * 6 + [5 / 3] * 3 + [5.0])
+    # the same raw factors reach the metric through the scorer
+    X = np.array([[{"A": 0, "B": 1, "C": 2}[k]] for k in KEYS_631])
+    rec = Recorder()
+    scorer = make_categorical_balanced_scorer(rec, columns=0, normalize_weights=normalize)
+    scorer(DummyRegressor().fit(X, np.ones(10)), X, np.ones(10))
+    np.testing.assert_array_equal(rec.calls[-1][2]["sample_weight"], [1.0] * 6 + [2.0] * 3 + [6.0])
 
 
 def test_full_strength_matches_sklearn_balanced_weights():
@@ -170,6 +180,39 @@ def test_caller_weights_times_raw_balancing_weights_of_any_magnitude(fitted):
     squared_errors = (y - 2.0) ** 2
     expected = (squared_errors[:3].sum() + 3e300 * squared_errors[3]) / (3 + 3e300)
     assert scorer(model, X, y, sample_weight=[1e10] * 4) == pytest.approx(expected, rel=1e-12)
+
+
+_ABOVE_HIGH = float(np.nextafter(2.0**64, np.inf))
+_BELOW_LOW = float(np.nextafter(2.0**-64, 0.0))
+
+
+@pytest.mark.parametrize("strength, raw_c, sw, bal_scale, sw_scale", [
+    # the largest caller weight exactly on a bound of [2**-64, 2**64]: as given
+    (1.0, 2.0, [2.0**64, 2.0**60, 3.0], 1.0, 1.0),
+    (1.0, 2.0, [2.0**-64, 2.0**-70, 0.75 * 2.0**-64], 1.0, 1.0),
+    # just beyond: scaled by the power of two that brings it into [0.5, 1)
+    (1.0, 2.0, [_ABOVE_HIGH, 2.0**60, 3.0], 1.0, 2.0**-65),
+    (1.0, 2.0, [_BELOW_LOW, 2.0**-70, 0.75 * 2.0**-64], 1.0, 2.0**64),
+    # the largest by magnitude
+    (1.0, 2.0, [1.0, -_ABOVE_HIGH, 1.0], 1.0, 2.0**-65),
+    # the largest raw balancing weight exactly on the upper bound, and beyond
+    (2.0**63, 2.0**64, [1.0, 1.0, 1.0], 1.0, 1.0),
+    (float(np.nextafter(2.0**63, np.inf)), 2.0**64 + 2.0**12, [1.0, 1.0, 1.0], 2.0**-65, 1.0),
+], ids=["caller at 2**64", "caller at 2**-64", "caller above", "caller below",
+        "caller negative above", "balancing at 2**64", "balancing above"])
+def test_weights_on_the_bounds_of_the_unscaled_range(strength, raw_c, sw, bal_scale, sw_scale):
+    # groups of 2 and 1 rows: raw balancing weights [1, 1, raw_c]
+    X = np.array([[0.0], [0.0], [1.0]])
+    y = np.array([1.0, 2.0, 3.0])
+    rec = Recorder()
+    scorer = make_categorical_balanced_scorer(
+        rec, columns=0, balance_strength=strength, normalize_weights=None)
+    scorer(DummyRegressor().fit(X, y), X, y, sample_weight=sw)
+    for side, scale in ((np.array([1.0, 1.0, raw_c]), bal_scale), (np.array(sw), sw_scale)):
+        if scale != 1.0:
+            assert 0.5 <= np.max(np.abs(side)) * scale < 1.0
+    expected = (np.array([1.0, 1.0, raw_c]) * bal_scale) * (np.array(sw) * sw_scale)
+    np.testing.assert_array_equal(rec.calls[-1][2]["sample_weight"], expected)
 
 
 def test_normalised_weights_whose_raw_sum_overflows():

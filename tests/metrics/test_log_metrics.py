@@ -299,6 +299,17 @@ def test_check_order_details():
         dm.mean_squared_log10_error([0, 2], [1, 2], nan_policy="omit")
 
 
+@pytest.mark.parametrize("policy", ["raise", "omit", "dro", "d", "", "drop ", "Drop"])
+@pytest.mark.parametrize("func", ALL_LOG)
+def test_only_the_whole_string_drop_admits_nan(func, policy):
+    # a policy is compared as a whole string: any other value, a part of
+    # "drop" among them, has NaN data refused by the input check as "raise" has
+    y_true, y_pred = [1.0, np.nan, 3.0], [1.0, 2.0, 4.0]
+    with pytest.raises(ValueError, match=r"^Input contains NaN\.$"):
+        func(y_true, y_pred, nan_policy=policy)
+    assert func(y_true, y_pred, nan_policy="drop") == func([1.0, 3.0], [1.0, 4.0])
+
+
 @pytest.mark.parametrize("func", ALL_LOG)
 def test_infinite_input_refused_under_both_policies(func):
     for policy in ("raise", "drop"):

@@ -1,4 +1,5 @@
 import inspect
+import sys
 import warnings
 from fractions import Fraction
 
@@ -442,6 +443,8 @@ def test_values_beyond_any_network_name_their_parameter(cls, params, name):
             dict(hidden_layer_width=100, shrink_factor=2.0**62),
         ),
         (dict(shrink_factor=Fraction(1, 3)), dict(shrink_factor=1 / 3)),
+        # no left bound: a negative fraction widens the later layers
+        (dict(shrink_factor=Fraction(-1, 2)), dict(shrink_factor=-0.5)),
         (dict(hidden_layer_width=Fraction(15, 2)), dict(hidden_layer_width=7.5)),
     ],
 )
@@ -664,3 +667,284 @@ def test_base_settings_refuse_fractions_by_name(cls, params, message):
         est.fit(X, y)
     assert not hasattr(est, "coefs_")
     assert all(est.get_params()[k] is v for k, v in params.items())
+
+
+# --------------------------------------------------------------------------
+# partial_fit and parameter validation take the fractions fit takes
+# --------------------------------------------------------------------------
+
+# Every real-valued setting of the base classes, as a fraction no float holds
+# exactly (its float differs from the fraction).
+BASE_FRACTIONS = dict(
+    alpha=Fraction(1, 3000),
+    tol=Fraction(1, 7000),
+    learning_rate_init=Fraction(1, 300),
+    power_t=Fraction(1, 3),
+    epsilon=Fraction(1, 3 * 10**8),
+    momentum=Fraction(2, 3),
+    validation_fraction=Fraction(1, 3),
+    beta_1=Fraction(2, 3),
+    beta_2=Fraction(99, 101),
+)
+BASE_FLOATS = {name: float(value) for name, value in BASE_FRACTIONS.items()}
+
+
+def _stochastic(cls, solver):
+    return cls(2, 6, solver=solver, learning_rate="invscaling", batch_size=8,
+               max_iter=3, random_state=0)
+
+
+def _partial_fit(est, X, y):
+    if isinstance(est, LinearScalingMLPClassifier):
+        return est.partial_fit(X, y, classes=np.unique(y))
+    return est.partial_fit(X, y)
+
+
+def _targets(cls, y):
+    return np.where(y > 0.5, "hi", np.where(y < -0.5, "lo", "mid")) if (
+        cls is LinearScalingMLPClassifier
+    ) else y
+
+
+@pytest.mark.parametrize("cls", [LinearScalingMLPRegressor, LinearScalingMLPClassifier])
+@pytest.mark.parametrize("solver", ["adam", "sgd"])
+@pytest.mark.parametrize("after_fit", [False, True])
+def test_partial_fit_takes_fractions_as_floats(cls, reg_data, solver, after_fit):
+    X, y = reg_data
+    y = _targets(cls, y)
+    ours, ref = _stochastic(cls, solver), _stochastic(cls, solver)
+    if after_fit:  # fitted with floats; the fractions come in afterwards
+        ours.fit(X, y)
+        ref.fit(X, y)
+    ours.set_params(**BASE_FRACTIONS)
+    ref.set_params(**BASE_FLOATS)
+    for _ in range(2):  # the first call and one on the network it left
+        _partial_fit(ours, X, y)
+        _partial_fit(ref, X, y)
+        _assert_same_network(ours, ref, X)
+        assert ours.t_ == ref.t_
+    # each call is one more iteration over the data
+    assert ours.t_ == len(X) * (5 if after_fit else 2)
+    params = ours.get_params()
+    assert all(params[name] is value for name, value in BASE_FRACTIONS.items())
+
+
+@pytest.mark.parametrize("cls", [LinearScalingMLPRegressor, LinearScalingMLPClassifier])
+def test_fit_with_fractions_then_partial_fit(cls, reg_data):
+    X, y = reg_data
+    y = _targets(cls, y)
+    ours = _stochastic(cls, "sgd").set_params(**BASE_FRACTIONS).fit(X, y)
+    ref = _stochastic(cls, "sgd").set_params(**BASE_FLOATS).fit(X, y)
+    _partial_fit(ours, X, y)
+    _partial_fit(ref, X, y)
+    _assert_same_network(ours, ref, X)
+    assert all(getattr(ours, k) is v for k, v in BASE_FRACTIONS.items())
+
+
+def _fit_state(est):
+    return dict(
+        coefs=[c.copy() for c in est.coefs_],
+        intercepts=[b.copy() for b in est.intercepts_],
+        n_iter=est.n_iter_,
+        t=est.t_,
+        loss_curve=list(est.loss_curve_),
+        optimizer=est._optimizer,
+    )
+
+
+# Values no float can stand for are refused by name before anything changes:
+# the network an earlier fit left is whole, and a first call sets nothing.
+@pytest.mark.parametrize("cls", [LinearScalingMLPRegressor, LinearScalingMLPClassifier])
+@pytest.mark.parametrize(
+    "params, name",
+    [
+        (dict(momentum=Fraction(10**400, 3)), "momentum"),
+        (dict(alpha=Fraction(-(10**400), 3)), "alpha"),
+        (dict(beta_2=Fraction(-(10**400), 3)), "beta_2"),
+        # the settings before it in the check are not left as floats either
+        (dict(alpha=Fraction(1, 3), momentum=Fraction(10**400, 3)), "momentum"),
+        (dict(alpha=10**309), "alpha"),
+        (dict(learning_rate_init=10**309), "learning_rate_init"),
+        (dict(power_t=10**309), "power_t"),
+        (dict(epsilon=10**309), "epsilon"),
+        (dict(tol=10**309), "tol"),
+    ],
+)
+@pytest.mark.parametrize("after_fit", [False, True])
+def test_partial_fit_refuses_values_beyond_floats(cls, reg_data, params, name,
+                                                  after_fit):
+    X, y = reg_data
+    y = _targets(cls, y)
+    est = _stochastic(cls, "sgd")
+    if after_fit:
+        est.fit(X, y)
+        before = _fit_state(est)
+    est.set_params(**params)
+    with pytest.raises(ValueError, match=f"^{name}=.* is too large"):
+        _partial_fit(est, X, y)
+    assert all(getattr(est, k) is v for k, v in params.items())
+    if not after_fit:
+        for attribute in ("coefs_", "n_features_in_", "n_iter_", "_label_binarizer"):
+            assert not hasattr(est, attribute)
+        return
+    after = _fit_state(est)
+    assert after["optimizer"] is before["optimizer"]
+    assert (after["n_iter"], after["t"]) == (before["n_iter"], before["t"])
+    assert after["loss_curve"] == before["loss_curve"]
+    for a, b in zip(after["coefs"] + after["intercepts"],
+                    before["coefs"] + before["intercepts"]):
+        assert_array_equal(a, b)
+
+
+@pytest.mark.parametrize("cls", [LinearScalingMLPRegressor, LinearScalingMLPClassifier])
+def test_partial_fit_refuses_out_of_range_fraction_at_first_call(cls, reg_data):
+    X, y = reg_data
+    y = _targets(cls, y)
+    est = _stochastic(cls, "adam").set_params(beta_1=Fraction(3, 2))
+    message = f"The 'beta_1' parameter of {cls.__name__} must be"
+    with pytest.raises(InvalidParameterError, match=message):
+        _partial_fit(est, X, y)
+    assert est.beta_1 == Fraction(3, 2) and isinstance(est.beta_1, Fraction)
+    assert not hasattr(est, "coefs_")
+
+
+@pytest.mark.parametrize("cls", [LinearScalingMLPRegressor, LinearScalingMLPClassifier])
+def test_partial_fit_offered_as_the_base_class_offers_it(cls):
+    base = MLPRegressor if cls is LinearScalingMLPRegressor else MLPClassifier
+    for solver in ("adam", "sgd", "lbfgs"):
+        assert hasattr(cls(solver=solver), "partial_fit") == hasattr(
+            base(solver=solver), "partial_fit"
+        )
+    assert hasattr(cls(solver="sgd"), "partial_fit")
+    with config_context(enable_metadata_routing=True):
+        ours = cls().set_partial_fit_request(sample_weight=True)
+        ref = base().set_partial_fit_request(sample_weight=True)
+        assert (ours.get_metadata_routing().partial_fit.requests
+                == ref.get_metadata_routing().partial_fit.requests)
+
+
+@pytest.mark.parametrize("cls", [LinearScalingMLPRegressor, LinearScalingMLPClassifier])
+def test_partial_fit_passes_sample_weight(cls, reg_data):
+    X, y = reg_data
+    y = _targets(cls, y)
+    w = np.linspace(0.1, 2.0, len(X))
+    weighted = _stochastic(cls, "sgd")
+    unweighted = _stochastic(cls, "sgd")
+    if cls is LinearScalingMLPClassifier:
+        weighted.partial_fit(X, y, w, np.unique(y))
+        unweighted.partial_fit(X, y, classes=np.unique(y))
+    else:
+        weighted.partial_fit(X, y, w)
+        unweighted.partial_fit(X, y)
+    assert not np.array_equal(weighted.coefs_[0], unweighted.coefs_[0])
+
+
+# _validate_params takes a fraction as the float it rounds to: it passes or
+# fails exactly as the float does, and leaves the setting as given.
+@pytest.mark.parametrize("cls", [LinearScalingMLPRegressor, LinearScalingMLPClassifier])
+@pytest.mark.parametrize(
+    "name, value",
+    [
+        *BASE_FRACTIONS.items(),
+        ("momentum", Fraction(1)),  # closed on the right
+        ("beta_1", Fraction(3, 2)),
+        ("beta_2", Fraction(1)),  # open on the right
+        ("validation_fraction", Fraction(-1, 2)),
+        ("alpha", Fraction(-1, 10**400)),
+        ("epsilon", Fraction(0)),
+        # below 1 exactly, but its float is 1.0
+        ("beta_1", Fraction(10**30 - 1, 10**30)),
+    ],
+)
+def test_validate_params_takes_fractions_as_floats(cls, name, value):
+    ours = cls(**{name: value})
+    ref = cls(**{name: float(value)})
+    try:
+        ref._validate_params()
+    except InvalidParameterError as error:
+        assert f"The '{name}' parameter of {cls.__name__}" in str(error)
+        with pytest.raises(InvalidParameterError) as ours_error:
+            ours._validate_params()
+        assert str(ours_error.value) == str(error)
+    else:
+        ours._validate_params()
+    assert getattr(ours, name) is value
+
+
+@pytest.mark.parametrize("cls", [LinearScalingMLPRegressor, LinearScalingMLPClassifier])
+def test_validate_params_takes_all_fractions_at_once(cls):
+    est = cls(**BASE_FRACTIONS)
+    est._validate_params()
+    assert all(getattr(est, k) is v for k, v in BASE_FRACTIONS.items())
+
+
+@pytest.mark.parametrize("cls", [LinearScalingMLPRegressor, LinearScalingMLPClassifier])
+@pytest.mark.parametrize(
+    "params, name",
+    [
+        (dict(momentum=Fraction(10**400, 3)), "momentum"),
+        (dict(alpha=Fraction(-(10**400), 3)), "alpha"),
+        (dict(alpha=10**309), "alpha"),
+    ],
+)
+def test_validate_params_refuses_values_beyond_floats(cls, params, name):
+    est = cls(**params)
+    with pytest.raises(ValueError, match=f"^{name}=.* is too large"):
+        est._validate_params()
+    assert all(getattr(est, k) is v for k, v in params.items())
+
+
+# Integers beyond the range of floats where the setting's interval refuses
+# them anyway (above the bounded momentum and beta_1, below alpha's 0) get the
+# interval's own message, however they reach the check.
+@pytest.mark.parametrize("cls", [LinearScalingMLPRegressor, LinearScalingMLPClassifier])
+@pytest.mark.parametrize(
+    "name, value, interval",
+    [
+        ("momentum", 10**400, "[0.0, 1.0]"),
+        ("beta_1", 10**400, "[0.0, 1.0)"),
+        ("alpha", -(10**400), "[0.0, inf)"),
+    ],
+    ids=["momentum", "beta_1", "alpha"],
+)
+@pytest.mark.parametrize("call", ["fit", "partial_fit", "_validate_params"])
+def test_huge_integers_outside_an_interval_get_its_message(cls, reg_data, name,
+                                                          value, interval, call):
+    X, y = reg_data
+    y = _targets(cls, y)
+    est = _stochastic(cls, "sgd").set_params(**{name: value})
+    message = (
+        f"The '{name}' parameter of {cls.__name__} must be a float in the "
+        f"range {interval}"
+    )
+    with pytest.raises(InvalidParameterError) as error:
+        if call == "fit":
+            est.fit(X, y)
+        elif call == "partial_fit":
+            _partial_fit(est, X, y)
+        else:
+            est._validate_params()
+    assert str(error.value).startswith(message)
+    assert not hasattr(est, "coefs_")
+
+
+# The largest float is no integer or fraction beyond the range of floats:
+# given as a fraction it is taken where the interval allows it.
+@pytest.mark.parametrize("cls", [LinearScalingMLPRegressor, LinearScalingMLPClassifier])
+@pytest.mark.parametrize("name", ["alpha", "tol"])
+def test_fraction_equal_to_the_largest_float_is_taken(cls, reg_data, name):
+    X, y = reg_data
+    y = _targets(cls, y)
+    largest = Fraction(sys.float_info.max)
+    ours = _stochastic(cls, "adam").set_params(**{name: largest})
+    ref = _stochastic(cls, "adam").set_params(**{name: sys.float_info.max})
+    ours._validate_params()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # overflowing penalty
+        ours.fit(X, y)
+        ref.fit(X, y)
+        _assert_same_network(ours, ref, X)
+        _partial_fit(ours, X, y)
+        _partial_fit(ref, X, y)
+    _assert_same_network(ours, ref, X)
+    assert getattr(ours, name) is largest

@@ -217,20 +217,89 @@ def _check_non_negative(sw):
     return sw
 
 
+def _below_overflow(sw):
+    """Finite weights scaled by a power of two so that their sum is a finite float.
+
+    The power of two brings the largest weight below ``2**(m - 2 - b)``,
+    where ``m`` is the maximum exponent of their type, at most that of
+    float64 (so that the sum is finite as a Python float, and the scaled
+    weights are within the range of float64), and ``b`` the number of bits
+    of their count: their sum is then below ``2**(m - 2)``.  Scaling by a
+    power of two keeps the ratios of the weights exactly, except that a
+    weight below about ``2**-1074`` of the largest one (once scaled to
+    float64) keeps only a few bits or becomes zero: its share of the sum is
+    below the smallest float anyway.
+    """
+    largest = np.max(sw, initial=0)
+    top = min(int(np.finfo(sw.dtype).maxexp), 1024) - 2
+    shift = int(np.frexp(largest)[1]) - top + len(sw).bit_length()
+    with np.errstate(under="ignore"):
+        return np.ldexp(sw, -shift)
+
+
+def _weight_value(entry):
+    """A weight held by an object (a Python integer, a fraction) as a float.
+
+    The float it rounds to.  An entry that is no real number (a string,
+    None, a complex number), or a finite one too large for a float (a long
+    double, say), is refused with a ``ValueError`` naming
+    ``sample_weight``; NaN and infinities come back as they are.
+    """
+    try:
+        value = _real("sample_weight", entry)
+    except TypeError:
+        raise ValueError(
+            f"sample_weight must hold real numbers, got {entry!r}"
+        ) from None
+    if math.isinf(value) and entry != value:
+        raise ValueError("sample_weight holds a number too large for a float")
+    return value
+
+
+def _float_weights(sw):
+    """Consumed weights in a type that NumPy casts to float64 safely.
+
+    Weights of such a type (floating-point types up to float64, integers,
+    booleans) come back unchanged.  Only the ratios of consumed weights
+    count, so any others are taken as float64 weights of the same ratios:
+
+    - finite long doubles are scaled by a power of two
+      (:func:`_below_overflow`) and rounded to float64, so that weights
+      beyond the range of float64, or whose sum is, keep their ratios;
+    - the entries of any other type (Python integers beyond int64,
+      fractions, objects) are each taken as the float they round to
+      (:func:`_weight_value`).
+
+    NaN and infinite weights are left for their sum to refuse, as for
+    float64 weights.
+    """
+    if np.can_cast(sw.dtype, np.float64):
+        return sw
+    if sw.dtype.kind != "f":
+        return np.array([_weight_value(entry) for entry in sw], dtype=np.float64)
+    if not np.isfinite(np.max(sw, initial=0)):
+        return sw
+    return _below_overflow(sw).astype(np.float64)
+
+
+def _probabilities(sw):
+    """Consumed weights ``sw``, one per row, as draw probabilities.
+
+    They are taken as float64 weights of the same ratios when of another
+    type (:func:`_float_weights`), must be non-negative, and are divided by
+    their sum, which must be positive and finite (:func:`_normalised`).
+    """
+    return _normalised(_check_non_negative(_float_weights(sw)))
+
+
 def _weight_sum(sw):
     """``float(sw.sum())`` of non-negative weights, and the weights it sums.
 
     Only the ratios of consumed weights count, so weights whose sum goes
     beyond the range of their type are summed in a form of the same ratios:
 
-    - finite floating-point weights whose sum overflows are scaled by the
-      power of two that brings the largest below ``2**(m - 2 - b)``, where
-      ``m`` is the maximum exponent of their type (at most that of float64,
-      so that the sum is finite as a Python float) and ``b`` the number of
-      bits of their count, so that their sum is below ``2**(m - 2)``.
-      Scaling by a power of two is exact: a weight it makes subnormal or
-      zero is one whose share of the sum is below the smallest float
-      anyway;
+    - finite floating-point weights whose sum overflows are scaled by a
+      power of two (:func:`_below_overflow`);
     - integers whose sum wraps around in their type are summed exactly,
       as Python integers.
 
@@ -250,12 +319,8 @@ def _weight_sum(sw):
         total = float(sw.sum())
     kind = sw.dtype.kind
     if kind == "f" and total == math.inf:
-        largest = np.max(sw)
-        if np.isfinite(largest):
-            top = min(int(np.finfo(sw.dtype).maxexp), 1024) - 2
-            shift = int(np.frexp(largest)[1]) - top + len(sw).bit_length()
-            with np.errstate(under="ignore"):
-                sw = np.ldexp(sw, -shift)
+        if np.isfinite(np.max(sw)):
+            sw = _below_overflow(sw)
             total = float(sw.sum())
     elif kind in "iu" and float(np.max(sw, initial=0)) * len(sw) >= 2.0**62:
         # The sum may have wrapped around: the exact sum instead.
@@ -280,12 +345,16 @@ def _draw_probabilities(sample_weight, n_samples):
     """Validate weights that are consumed as draw probabilities.
 
     The weights must hold one real entry per row, finite and none below 0,
-    with a positive sum (so NaN and infinite weights are refused through
-    their sum); they are returned divided by that sum.  Finite weights
-    whose sum is beyond the range of floats are taken by their ratios, as
-    weights scaled by a power of two (:func:`_weight_sum`).
+    with a positive sum; they are returned divided by that sum, as float64
+    or narrower (:func:`_probabilities`).  The checks run in the order
+    shape, entries that are no real numbers, sign and sum (so NaN and
+    infinite weights are refused through their sum).  Only the ratios of
+    the weights count: long doubles, Python integers beyond int64 and
+    fractions are taken as float64 weights of the same ratios, and finite
+    weights whose sum is beyond the range of their type as weights scaled
+    by a power of two (:func:`_weight_sum`).
     """
-    return _normalised(_check_non_negative(_row_weights(sample_weight, n_samples)))
+    return _probabilities(_row_weights(sample_weight, n_samples))
 
 
 def _take(weights, rows):

@@ -123,7 +123,9 @@ def gaussian_augment(
         non-negative entry per row, not all zero) and used as draw
         probabilities where rows are drawn, and all-ones weights come out;
         only their ratios count, even when their sum is beyond the range
-        of floats.
+        of floats: long doubles, Python integers beyond int64 and
+        fractions are taken as float64 weights of the same ratios, and
+        entries that are no real numbers are refused.
 
     X_std : float, default=None
         Standard deviation of the noise added to the features of new rows;

@@ -89,9 +89,11 @@ def resample_augment(
         For an unknown mode, a ``factor`` that gives no finite number of
         rows, passed-through weights that are not one real number per row,
         or, when rows are drawn in "consume" mode, weights of the wrong
-        shape, with negative, NaN or infinite entries, or all zero (weights
-        whose sum is beyond the range of floats are taken by their
-        ratios).
+        shape, with entries that are no real numbers, negative, NaN or
+        infinite, or all zero.  Only the ratios of consumed weights count:
+        weights whose sum is beyond the range of floats, long doubles,
+        Python integers beyond int64 and fractions are taken as float64
+        weights of the same ratios.
 
     Examples
     --------

@@ -28,15 +28,14 @@ from ._base import (
     _check_finite_output,
     _check_integer,
     _check_n_features_fitted_with,
-    _check_non_negative,
     _check_sample_weight_mode,
     _draw_probabilities,
     _finite_size,
     _keeps_earlier_fit,
-    _normalised,
     _operand,
     _output_weights,
     _predict,
+    _probabilities,
     _row_weights,
     _store_and_fit,
     _take,
@@ -44,17 +43,6 @@ from ._base import (
 from ._meta_estimator_mixins import UnwrapMetaEstimatorMixin
 from .. import _kernels
 from .._validation import _check_job_count, _RealInterval
-
-
-def _check_search_jobs(n_jobs):
-    """``n_jobs`` checked as the neighbour search will use it.
-
-    The search hands the count to joblib with ``prefer="threads"`` (the tree
-    algorithms; the brute one runs joblib's threading backend or none), so
-    joblib is asked with that preference.  ``ValueError`` or ``TypeError``
-    naming ``n_jobs`` for a refused count, see :func:`_check_job_count`.
-    """
-    return _check_job_count(n_jobs, prefer="threads")
 
 
 def _interpolation_dtype(A):
@@ -215,11 +203,12 @@ def smote_augment(
         Number of parallel jobs of the neighbour search: None, a positive
         count, or a negative one counted back from the number of CPUs (-1
         uses them all); a bool counts as the integer it stands for.  0,
-        counts above 2**31 - 1, counts that joblib does not take (it is
-        asked first, with no work; which counts those are depends on its
-        version and backend), non-finite or fractional values and
-        non-numbers are refused, naming ``n_jobs``, before any work; the
-        neighbour search refuses other values (a float) itself.
+        counts above 500,000 (more than joblib can dispatch), non-finite or
+        fractional values and non-numbers are refused, naming ``n_jobs``,
+        before any work, and so is None when joblib's active configuration
+        (``parallel_config(n_jobs=...)``) sets a count above 500,000.  The
+        check starts no process or thread.  The neighbour search refuses
+        other values (a float) itself.
 
     extrapolation : float, default=0.0
         Widening of the interpolation interval beyond both parents; only a
@@ -237,7 +226,9 @@ def smote_augment(
         ``"consume"``: given weights are the draw probabilities of the base
         rows (one finite, non-negative entry per row, not all zero; only
         their ratios count, even when their sum is beyond the range of
-        floats), and all-ones weights come out.
+        floats: long doubles, Python integers beyond int64 and fractions
+        are taken as float64 weights of the same ratios, and entries that
+        are no real numbers are refused), and all-ones weights come out.
 
     Returns
     -------
@@ -301,7 +292,7 @@ def smote_augment(
     mode = _check_sample_weight_mode(sample_weight_mode, ("passthrough", "consume"))
     consume = mode == "consume"
     k_neighbors = _check_integer("k_neighbors", k_neighbors)
-    _check_search_jobs(n_jobs)
+    _check_job_count(n_jobs)
     _check_finite("extrapolation", extrapolation, allow_none=True)
     if extrapolation is not None:
         extrapolation = _operand("extrapolation", extrapolation)
@@ -443,11 +434,12 @@ class SMOTEAugmentedRegressor(RegressorMixin, UnwrapMetaEstimatorMixin, BaseEsti
         Number of parallel jobs of the neighbour search: None, a positive
         count, or a negative one counted back from the number of CPUs (-1
         uses them all); a bool counts as the integer it stands for.  0,
-        counts above 2**31 - 1, counts that joblib does not take (it is
-        asked first, with no work; which counts those are depends on its
-        version and backend), non-finite or fractional values and
-        non-numbers are refused, naming ``n_jobs``, before any work; the
-        neighbour search refuses other values (a float) itself.
+        counts above 500,000 (more than joblib can dispatch), non-finite or
+        fractional values and non-numbers are refused, naming ``n_jobs``,
+        before any work, and so is None when joblib's active configuration
+        (``parallel_config(n_jobs=...)``) sets a count above 500,000.  The
+        check starts no process or thread.  The neighbour search refuses
+        other values (a float) itself.
 
     extrapolation : float, default=0.0
         How far synthetic rows may reach beyond their two parents.
@@ -576,7 +568,7 @@ class SMOTEAugmentedRegressor(RegressorMixin, UnwrapMetaEstimatorMixin, BaseEsti
         X, y = check_X_y(X, y, multi_output=True, y_numeric=True)
         check_consistent_length(X, y)
         self._validate_estimator()
-        _check_search_jobs(self.n_jobs)
+        _check_job_count(self.n_jobs)
         self.random_state_ = check_random_state(self.random_state)
         self.n_samples_ = _num_samples(X)
         self.n_features_in_ = X.shape[1]
@@ -663,11 +655,12 @@ class SMOTEAugmentedClassifier(ClassifierMixin, UnwrapMetaEstimatorMixin, BaseEs
         Number of parallel jobs of the neighbour search: None, a positive
         count, or a negative one counted back from the number of CPUs (-1
         uses them all); a bool counts as the integer it stands for.  0,
-        counts above 2**31 - 1, counts that joblib does not take (it is
-        asked first, with no work; which counts those are depends on its
-        version and backend), non-finite or fractional values and
-        non-numbers are refused, naming ``n_jobs``, before any work; the
-        neighbour search refuses other values (a float) itself.
+        counts above 500,000 (more than joblib can dispatch), non-finite or
+        fractional values and non-numbers are refused, naming ``n_jobs``,
+        before any work, and so is None when joblib's active configuration
+        (``parallel_config(n_jobs=...)``) sets a count above 500,000.  The
+        check starts no process or thread.  The neighbour search refuses
+        other values (a float) itself.
 
     extrapolation : float, default=0.0
         How far synthetic rows may reach beyond their two parents.
@@ -677,8 +670,9 @@ class SMOTEAugmentedClassifier(ClassifierMixin, UnwrapMetaEstimatorMixin, BaseEs
         every mode. ``"passthrough"``: the input rows keep their weights and
         synthetic rows weigh 1.0. ``"consume"``: each class's weights (finite,
         none negative, not all zero; only their ratios count, even when
-        their sum is beyond the range of floats) are the draw probabilities of
-        its base rows, and the inner fit gets no weights when rows were
+        their sum is beyond the range of floats or they are long doubles,
+        Python integers beyond int64 or fractions) are the draw
+        probabilities of its base rows, and the inner fit gets no weights when rows were
         made. Any other value draws uniformly and gives the inner fit no
         weights when rows were made.
 
@@ -783,7 +777,7 @@ class SMOTEAugmentedClassifier(ClassifierMixin, UnwrapMetaEstimatorMixin, BaseEs
         """
         X, y = check_X_y(X, y, multi_output=False)
         self._validate_estimator()
-        _check_search_jobs(self.n_jobs)
+        _check_job_count(self.n_jobs)
         rng = check_random_state(self.random_state)
         self.n_features_in_ = X.shape[1]
         # The sorted labels (``classes_``), with each row's class and the
@@ -832,7 +826,7 @@ class SMOTEAugmentedClassifier(ClassifierMixin, UnwrapMetaEstimatorMixin, BaseEs
             k = min(k_neighbors, rows_c.shape[0] - 1)
             if quotas[i] <= 0 or rows_c.shape[0] <= 1 or k <= 0:
                 continue
-            p_c = _normalised(_check_non_negative(sw[rows_c])) if consume else None
+            p_c = _probabilities(sw[rows_c]) if consume else None
             plan.append((c, quotas[i], rows_c, k, p_c))
 
         # Per class, in its block of the synthetic rows: parents as row

@@ -261,12 +261,12 @@ class MixtureOfExpertsRegressor(RegressorMixin, BaseEstimator):
         Number of joblib jobs for training and prediction, handed to joblib
         as it is.  None, a positive count or a negative one (-1 for all
         CPUs, as joblib counts) is taken, a float of integral value as that
-        integer; 0, counts above 2**31 - 1, non-finite or fractional values
-        and non-numbers are refused, naming ``n_jobs``, before anything
-        changes.  :meth:`fit` and :meth:`predict` also ask joblib first
-        whether it takes the count (with no work, under the backend their
-        work runs under) and refuse, by name, a count it does not: which
-        counts those are depends on joblib's version and backend.
+        integer; 0, counts above 500,000 (more than joblib can dispatch),
+        non-finite or fractional values and non-numbers are refused, naming
+        ``n_jobs``, by :meth:`fit` and :meth:`predict` before anything
+        changes, and so is None when joblib's active configuration
+        (``parallel_config(n_jobs=...)``) sets a count above 500,000.  The
+        check starts no process or thread.
 
     distance_cols : array-like of bool of shape (n_features,), default=None
         Mask of the columns that every distance uses, given as booleans or
@@ -433,9 +433,7 @@ class MixtureOfExpertsRegressor(RegressorMixin, BaseEstimator):
                 "n_clusters (%d) cannot exceed number of samples (%d)"
                 % (n_clusters, n_samples)
             )
-        _check_job_count(
-            self.n_jobs, backend="threading" if self.split == "random" else None
-        )
+        _check_job_count(self.n_jobs)
         try:
             copy_X_y_train = bool(self.copy_X_y_train)
         except (TypeError, ValueError) as exc:
@@ -613,7 +611,7 @@ class MixtureOfExpertsRegressor(RegressorMixin, BaseEstimator):
         # negative n_active slices them off) or give NaN.
         _check_count("n_active", self.n_active, sizes_an_array=False)
         _check_positive("epsilon", self.epsilon)
-        _check_job_count(self.n_jobs)  # both routings run joblib's default backend
+        _check_job_count(self.n_jobs)
         if not _is_option(self.routing, _ROUTINGS):
             raise ValueError(f"Unknown routing strategy: {self.routing}")
         if not _is_option(self.aggregation_method, _AGGREGATIONS):

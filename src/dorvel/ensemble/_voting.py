@@ -116,10 +116,11 @@ class VotingRegressor(_BaseVotingRegressor):
     n_jobs : int, default=None
         Number of jobs used by :meth:`fit` to train the members: None, a
         positive count, or a negative one counted back from the number of
-        CPUs (-1 uses them all).  :meth:`fit` refuses 0, counts above
-        2**31 - 1 and the counts that joblib does not take (it is asked
-        first, with no work; which counts those are depends on its version
-        and backend), naming ``n_jobs``, before it trains anything.
+        CPUs (-1 uses them all).  :meth:`fit` refuses 0 and counts above
+        500,000 (more than joblib can dispatch), naming ``n_jobs``, before
+        it trains anything, and so None when joblib's active configuration
+        (``parallel_config(n_jobs=...)``) sets a count above 500,000.  The
+        check starts no process or thread.
 
     verbose : bool, default=False
         Report the training of each member in :meth:`fit`.
@@ -187,9 +188,9 @@ class VotingRegressor(_BaseVotingRegressor):
         Raises
         ------
         ValueError
-            For an ``n_jobs`` of 0 (or False), above 2**31 - 1 or more jobs
-            than joblib can start, for ``weights`` that are not 1-D, and
-            whatever scikit-learn's ``VotingRegressor.fit`` refuses.
+            For an ``n_jobs`` of 0 (or False) or above 500,000 (also when
+            joblib's configuration sets it), for ``weights`` that are not
+            1-D, and whatever scikit-learn's ``VotingRegressor.fit`` refuses.
         TypeError
             For ``weights`` that are not real numbers, or an ``n_jobs``
             that is neither None nor a number.
@@ -205,7 +206,6 @@ class VotingRegressor(_BaseVotingRegressor):
         with _attributes_kept_on_failure(self):
             self.n_outputs_ = 1 if len(shape) == 1 else shape[1]
             _check_weights(self.weights)
-            # The base class trains the members under joblib's default backend.
             _check_job_count(self.n_jobs)
             return super().fit(X, y, **fit_params)
 

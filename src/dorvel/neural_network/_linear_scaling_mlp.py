@@ -8,6 +8,7 @@ from numbers import Integral, Rational, Real
 import numpy as np
 from sklearn.neural_network import MLPClassifier, MLPRegressor
 from sklearn.utils._param_validation import Interval, validate_parameter_constraints
+from sklearn.utils.metaestimators import available_if
 
 from .._validation import _RealInterval
 
@@ -164,45 +165,18 @@ def _is_fraction(value):
     return isinstance(value, Rational) and not isinstance(value, Integral)
 
 
-@contextlib.contextmanager
-def _fractions_as_floats(estimator):
-    """Inside the block, the base class's real-valued settings that hold a
-    fraction hold the float it rounds to instead; the fractions are put
-    back when the block ends, however it ends.
+def _base_reals_as_floats(estimator):
+    """The floats to hand the base class for its real-valued settings.
+
+    Returns a dict holding, for each real-valued setting of the base class
+    given as a fraction, the float that fraction rounds to; the other
+    settings need no replacement.  Values no float can stand for are
+    refused first, with a ``ValueError`` that names the setting: a fraction
+    beyond the range of floats, and an integer beyond it in a setting the
+    training computes with.  Other values (those outside a setting's
+    interval among them) are left to the base class's own checks.
     """
-    given = {name: getattr(estimator, name) for name in _BASE_REALS}
-    fractions = {name: value for name, value in given.items() if _is_fraction(value)}
-    for name, value in fractions.items():
-        setattr(estimator, name, float(value))
-    try:
-        yield
-    finally:
-        for name, value in fractions.items():
-            setattr(estimator, name, value)
-
-
-def _check_shape_params(estimator):
-    """Check the layer-shape settings before ``fit`` changes anything.
-
-    The width must be a finite number of at least 0 (0 gives layers of one
-    unit) and the shrink factor a finite number; these raise
-    ``InvalidParameterError`` (a ``ValueError``) otherwise.  Then the layer
-    count, the width and the shrink factor must describe layers an array
-    can hold (:func:`_layer_shape`), and the real-valued settings of the
-    base class must not be integers or fractions beyond the range of
-    floats; these raise ``ValueError``.  A bool given as the layer count or the width counts as
-    the integer it stands for.
-    """
-    values = {name: getattr(estimator, name) for name in _SHAPE_CONSTRAINTS}
-    values["hidden_layer_width"] = _as_count(values["hidden_layer_width"])
-    validate_parameter_constraints(
-        _SHAPE_CONSTRAINTS, values, caller_name=type(estimator).__name__
-    )
-    _layer_shape(
-        estimator.n_hidden_layers,
-        estimator.hidden_layer_width,
-        estimator.shrink_factor,
-    )
+    floats = {}
     for name in _BASE_REALS:
         value = getattr(estimator, name)
         if (
@@ -214,6 +188,57 @@ def _check_shape_params(estimator):
             raise ValueError(
                 f"{name}={value!r} is too large for a floating-point number"
             )
+        if _is_fraction(value):
+            floats[name] = float(value)
+    return floats
+
+
+@contextlib.contextmanager
+def _fractions_as_floats(estimator):
+    """Inside the block, the base class's real-valued settings that hold a
+    fraction hold the float it rounds to instead; the fractions are put
+    back when the block ends, however it ends.
+
+    The base classes neither validate nor compute with a fraction, so
+    ``fit``, ``partial_fit`` and ``_validate_params`` each run the base
+    class's method inside this block.  A value no float can stand for is
+    refused (:func:`_base_reals_as_floats`) before anything changes.
+    """
+    floats = _base_reals_as_floats(estimator)
+    given = {name: getattr(estimator, name) for name in floats}
+    for name, value in floats.items():
+        setattr(estimator, name, value)
+    try:
+        yield
+    finally:
+        for name, value in given.items():
+            setattr(estimator, name, value)
+
+
+def _check_shape_params(estimator):
+    """Check the layer-shape settings before ``fit`` changes anything.
+
+    The width must be a finite number of at least 0 (0 gives layers of one
+    unit) and the shrink factor a finite number; these raise
+    ``InvalidParameterError`` (a ``ValueError``) otherwise.  Then the layer
+    count, the width and the shrink factor must describe layers an array
+    can hold (:func:`_layer_shape`), and the real-valued settings of the
+    base class must not be integers or fractions beyond the range of floats
+    (:func:`_base_reals_as_floats`); these raise ``ValueError``.  A bool
+    given as the layer count or the width counts as the integer it stands
+    for.
+    """
+    values = {name: getattr(estimator, name) for name in _SHAPE_CONSTRAINTS}
+    values["hidden_layer_width"] = _as_count(values["hidden_layer_width"])
+    validate_parameter_constraints(
+        _SHAPE_CONSTRAINTS, values, caller_name=type(estimator).__name__
+    )
+    _layer_shape(
+        estimator.n_hidden_layers,
+        estimator.hidden_layer_width,
+        estimator.shrink_factor,
+    )
+    _base_reals_as_floats(estimator)
 
 
 def _fit_metadata(base):
@@ -230,6 +255,18 @@ def _fit_metadata(base):
         if p.name not in ("self", "X", "y")
         and p.kind not in (p.VAR_POSITIONAL, p.VAR_KEYWORD)
     }
+
+
+def _base_offers(cls, estimator, name):
+    """Whether the class after ``cls`` in the method order of ``estimator``
+    offers the method ``name`` to it (an ``available_if`` check).
+
+    The base class's own ``AttributeError``, which says why it does not
+    (``partial_fit`` is only there for the stochastic solvers), propagates
+    and so becomes the cause of the one ``available_if`` raises.
+    """
+    getattr(super(cls, estimator), name)
+    return True
 
 
 _SHAPE_PARAMS_DOC = """
@@ -511,6 +548,58 @@ class LinearScalingMLPRegressor(MLPRegressor):
             self.feature_names_in_ = feature_names
         return fitted
 
+    @available_if(
+        lambda est: _base_offers(LinearScalingMLPRegressor, est, "partial_fit")
+    )
+    def partial_fit(self, X, y, sample_weight=None):
+        """Update the network with one iteration over the given data.
+
+        The training is that of
+        :meth:`sklearn.neural_network.MLPRegressor.partial_fit`. Only ``fit``
+        computes the hidden-layer sizes: a ``partial_fit`` before any ``fit``
+        trains the placeholder's single hidden layer of
+        ``hidden_layer_width`` units, and later calls go on with the network
+        they find. A real-valued setting of the base class
+        (``alpha``, ``momentum``, ``beta_1`` and the like) given as a
+        fraction is validated and trained with as the float it rounds to; the
+        setting itself keeps the fraction.
+
+        Parameters
+        ----------
+        X : {array-like, sparse matrix} of shape (n_samples, n_features)
+            Training inputs.
+
+        y : array-like of shape (n_samples,) or (n_samples, n_outputs)
+            Training targets.
+
+        sample_weight : array-like of shape (n_samples,), default=None
+            Sample weights.
+
+        Returns
+        -------
+        self : LinearScalingMLPRegressor
+            The updated estimator.
+
+        Raises
+        ------
+        ValueError
+            When a real-valued setting of the base class is an integer or a
+            fraction beyond the range of floats; raised before anything
+            changes.
+        """
+        with _fractions_as_floats(self):
+            return super().partial_fit(X, y, sample_weight=sample_weight)
+
+    def _validate_params(self):
+        """Validate the base class's settings, fractions as their floats.
+
+        Raises ``ValueError`` naming the setting for a real-valued setting
+        of the base class that no float can stand for, and scikit-learn's
+        ``InvalidParameterError`` for a value outside a setting's range.
+        """
+        with _fractions_as_floats(self):
+            super()._validate_params()
+
 
 class LinearScalingMLPClassifier(MLPClassifier):
     __metadata_request__fit = _fit_metadata(MLPClassifier)
@@ -693,3 +782,61 @@ class LinearScalingMLPClassifier(MLPClassifier):
             self.y_train_ = y
         with _fractions_as_floats(self):
             return super().fit(X, y, *args, **kwargs)
+
+    @available_if(
+        lambda est: _base_offers(LinearScalingMLPClassifier, est, "partial_fit")
+    )
+    def partial_fit(self, X, y, sample_weight=None, classes=None):
+        """Update the network with one iteration over the given data.
+
+        The training is that of
+        :meth:`sklearn.neural_network.MLPClassifier.partial_fit`.
+        Only ``fit`` computes the hidden-layer sizes: a ``partial_fit``
+        before any ``fit`` trains the placeholder's single hidden layer of
+        ``hidden_layer_width`` units, and later calls go on with the network
+        they find. A real-valued setting of the base class
+        (``alpha``, ``momentum``, ``beta_1`` and the like) given as a
+        fraction is validated and trained with as the float it rounds to; the
+        setting itself keeps the fraction.
+
+        Parameters
+        ----------
+        X : {array-like, sparse matrix} of shape (n_samples, n_features)
+            Training inputs.
+
+        y : array-like of shape (n_samples,) or (n_samples, n_outputs)
+            Class labels, or a label-indicator matrix for multi-label
+            classification.
+
+        sample_weight : array-like of shape (n_samples,), default=None
+            Sample weights.
+
+        classes : array of shape (n_classes,), default=None
+            Every class across all calls; required at the first call.
+
+        Returns
+        -------
+        self : LinearScalingMLPClassifier
+            The updated estimator.
+
+        Raises
+        ------
+        ValueError
+            When a real-valued setting of the base class is an integer or a
+            fraction beyond the range of floats; raised before anything
+            changes.
+        """
+        with _fractions_as_floats(self):
+            return super().partial_fit(
+                X, y, sample_weight=sample_weight, classes=classes
+            )
+
+    def _validate_params(self):
+        """Validate the base class's settings, fractions as their floats.
+
+        Raises ``ValueError`` naming the setting for a real-valued setting
+        of the base class that no float can stand for, and scikit-learn's
+        ``InvalidParameterError`` for a value outside a setting's range.
+        """
+        with _fractions_as_floats(self):
+            super()._validate_params()
