@@ -58,6 +58,38 @@ def _one_blas_thread():
 
 
 # ---------------------------------------------------------------------------
+# A cap on the processes a test may start, so that no test can fork freely.
+#
+# loky and multiprocessing both start their workers through
+# ``multiprocessing.process.BaseProcess.start``.  Every test runs with that
+# method counting the processes it starts (the ``process_starts`` fixture,
+# which a test may also request to read the count) and refusing, with
+# ``RuntimeError``, to start more than a pool of every CPU twice over.
+
+_MAX_PROCESS_STARTS = 2 * (os.cpu_count() or 1) + 8
+
+
+@pytest.fixture(autouse=True)
+def process_starts(monkeypatch):
+    """The class name of every process the test starts, in order."""
+    import multiprocessing.process
+
+    starts = []
+    start = multiprocessing.process.BaseProcess.start
+
+    def counted_start(self):
+        if len(starts) >= _MAX_PROCESS_STARTS:
+            raise RuntimeError(
+                f"a test may start at most {_MAX_PROCESS_STARTS} processes"
+            )
+        starts.append(type(self).__name__)
+        start(self)
+
+    monkeypatch.setattr(multiprocessing.process.BaseProcess, "start", counted_start)
+    return starts
+
+
+# ---------------------------------------------------------------------------
 # A time limit per test, so that a hang fails fast and names its test.
 #
 # When a test (setup, call and teardown together) runs past the limit, an

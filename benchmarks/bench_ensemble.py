@@ -24,7 +24,6 @@ first, interleaved in one run.
 """
 
 import contextlib
-
 import time
 
 import numpy as np

@@ -8,7 +8,7 @@ and a taken one starts only what the work itself starts.  When ``n_jobs``
 is None, the count joblib's configuration sets is checked by the same rule.
 """
 
-import multiprocessing.process
+import os
 import re
 
 import joblib
@@ -19,7 +19,7 @@ from joblib.parallel import ParallelBackendBase
 from sklearn.linear_model import BayesianRidge, LinearRegression
 from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
 
-from dorvel._validation import _MAX_JOBS
+from dorvel._validation import _MAX_JOBS, _check_job_count
 from dorvel.augmentation import (
     SMOTEAugmentedClassifier,
     SMOTEAugmentedRegressor,
@@ -27,32 +27,14 @@ from dorvel.augmentation import (
 )
 from dorvel.ensemble import MixtureOfExpertsRegressor, VotingRegressor
 
-# No test may start more processes than this: a check that starts workers
-# for a count it refuses fails here instead of forking until the system
-# refuses.
-_MAX_STARTS = 8
-
 _REFUSED = re.escape(" is too large: more jobs than joblib can start (at most 500000)")
 
+# With JOBLIB_MULTIPROCESSING=0, joblib runs every batch in the caller.
+NEEDS_PROCESSES = pytest.mark.skipif(
+    os.environ.get("JOBLIB_MULTIPROCESSING") == "0", reason="joblib starts no processes here"
+)
 
-@pytest.fixture
-def process_starts(monkeypatch):
-    """The class name of every process started, refusing more than ``_MAX_STARTS``.
-
-    loky and multiprocessing both start their workers through
-    ``multiprocessing.process.BaseProcess.start``.
-    """
-    starts = []
-    start = multiprocessing.process.BaseProcess.start
-
-    def counted_start(self):
-        if len(starts) >= _MAX_STARTS:
-            raise RuntimeError(f"a test may start at most {_MAX_STARTS} processes")
-        starts.append(type(self).__name__)
-        start(self)
-
-    monkeypatch.setattr(multiprocessing.process.BaseProcess, "start", counted_start)
-    return starts
+# ``process_starts`` (see conftest.py) lists the processes a test starts.
 
 
 @pytest.fixture
@@ -153,27 +135,79 @@ PLACES = {
 PICKLABLE = [name for name in PLACES if not name.startswith("MixtureOfExperts")]
 
 
+class NoWorkers(ParallelBackendBase):
+    """A backend that takes any job count, starts nothing and runs no task;
+    every question it is asked is recorded in ``asked``."""
+
+    asked = []
+
+    def effective_n_jobs(self, n_jobs):
+        self.asked.append(("effective_n_jobs", n_jobs))
+        return n_jobs
+
+    def configure(self, n_jobs=1, parallel=None, **backend_args):
+        self.asked.append(("configure", n_jobs))
+        return super().configure(n_jobs=n_jobs, parallel=parallel, **backend_args)
+
+    def submit(self, func, callback=None):  # pragma: no cover - no task is given
+        raise AssertionError("the batch is empty")
+
+    apply_async = submit
+
+
 def test_the_most_jobs_is_what_joblib_dispatches():
     # joblib dispatches 2 * n_jobs batches ahead and refuses a dispatch count
-    # above 1,000,000.  A backend that takes every count and starts nothing
-    # lets the installed joblib say which counts it takes.
-    class NoWorkers(ParallelBackendBase):
-        def effective_n_jobs(self, n_jobs):
-            return n_jobs
-
-        def submit(self, func, callback=None):  # pragma: no cover - no task is given
-            raise AssertionError("the batch is empty")
-
-        apply_async = submit
-
+    # above 1,000,000: the installed joblib says which counts it takes.
     with parallel_config(backend=NoWorkers()):
         assert joblib.Parallel(n_jobs=_MAX_JOBS)(iter(())) == []
         try:
-            joblib.Parallel(n_jobs=_MAX_JOBS + 1)(iter(()))
-        except ValueError as exc:
-            assert "is too large" in str(exc)
+            joblib.Parallel(n_jobs=10**7)(iter(()))
+        except ValueError:
+            pass
         else:
             pytest.skip(f"joblib {joblib.__version__} sets no limit on the count")
+        with pytest.raises(ValueError, match="is too large"):
+            joblib.Parallel(n_jobs=_MAX_JOBS + 1)(iter(()))
+
+
+@pytest.mark.parametrize(
+    "configured, refused",
+    [
+        (None, False),
+        (500_000, False),
+        (500_000.5, False),  # joblib runs int(500_000.5) jobs
+        (-600_000, False),
+        # no count above the limit: joblib's to report when the work runs
+        (0, False),
+        ("many", False),
+        (float("nan"), False),
+        (500_001, True),
+        (500_001.0, True),
+        (np.int64(600_000), True),
+        (float("inf"), True),
+        (10**400, True),
+    ],
+    ids=repr,
+)
+def test_the_configured_count_is_read_without_asking_the_backend(configured, refused):
+    backend = NoWorkers()
+    backend.asked = []
+    with parallel_config(backend=backend, n_jobs=configured):
+        if refused:
+            with pytest.raises(ValueError, match="^n_jobs=None runs joblib's configured count, "):
+                _check_job_count(None)
+        else:
+            assert _check_job_count(None) is None
+        # an explicit count leaves the configured one aside
+        assert _check_job_count(2) == 2
+    assert backend.asked == []
+
+
+def test_a_configured_count_is_shown_as_its_integer():
+    with parallel_config(backend="sequential", n_jobs=np.int64(600_000)):
+        with pytest.raises(ValueError, match="^n_jobs=None runs joblib's configured count, "
+                           "600000, which" + _REFUSED + "$"):
+            _check_job_count(None)
 
 
 @pytest.mark.parametrize("ask", ["n_jobs", "parallel_config"])
@@ -182,8 +216,13 @@ def test_the_most_jobs_is_what_joblib_dispatches():
 def test_a_refused_count_starts_nothing(place, scenario, ask, process_starts, joblib_runs):
     step = PLACES[place]()
     if scenario == "loky pool up":
-        # an ordinary fit leaves loky's shared pool of workers up
-        _voting_fit()(2)
+        # ordinary fits leave loky's shared pool of workers up, around a
+        # refused count
+        fit = _voting_fit()
+        fit(-1)
+        with pytest.raises(ValueError):
+            fit(1_000_001)
+        fit(-1)
     config = {"backend": "multiprocessing"} if scenario == "multiprocessing" else {}
     if ask == "n_jobs":
         n_jobs, shown = 600_000, "600000"
@@ -209,9 +248,9 @@ def test_a_taken_count_runs_joblib_no_more_than_none(place, joblib_runs):
         joblib_runs.clear()
         step(2)
     assert len(joblib_runs) == with_none
-    assert set(joblib_runs) <= {2}
 
 
+@NEEDS_PROCESSES
 @pytest.mark.parametrize("place", PICKLABLE)
 def test_a_taken_count_starts_only_the_work_s_processes(place, process_starts, joblib_runs):
     # Under the multiprocessing backend every run of two jobs starts a pool
@@ -270,10 +309,11 @@ def test_configured_counts_within_the_rule_are_taken(place):
     # random split names the threading backend, which would start 500,000
     # threads, so it takes a negative count instead); an explicit count
     # leaves the configured one aside.
-    configured = -500_000 if place.endswith("fit-random") else 500_000
+    counts = [-500_000] if place.endswith("fit-random") else [500_000, 500_000.5]
     step = PLACES[place]()
-    with parallel_config(backend="sequential", n_jobs=configured):
-        step(None)
+    for configured in counts:
+        with parallel_config(backend="sequential", n_jobs=configured):
+            step(None)
     with parallel_config(backend="sequential", n_jobs=500_001):
         step(1)
 

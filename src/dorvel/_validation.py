@@ -235,22 +235,25 @@ def _check_configured_job_count():
     ``joblib.Parallel(n_jobs=None)`` runs the count that the innermost
     ``joblib.parallel_config`` (or ``parallel_backend``) sets, if any.  That
     count is read from the configuration, without asking the backend
-    anything, and a real number above 500,000 is refused by the rule of
-    :func:`_check_n_jobs`.  Whatever else the configuration holds, a count
-    that is no number included, is joblib's to report when the work runs.
+    anything, and refused by the rule of :func:`_check_n_jobs` when it is a
+    real number that runs more than 500,000 jobs (joblib truncates it to an
+    int: 500,000.5 runs 500,000).  Whatever else the configuration holds, a
+    count that is no number included, is joblib's to report when the work
+    runs.
 
     Raises
     ------
     ValueError
         Naming ``n_jobs`` and the configuration, for a configured count
-        above 500,000.
+        of 500,001 or more.
     """
     configured = get_active_backend()[1]
-    # joblib truncates a configured count to an int: 500,000.5 runs 500,000.
     if isinstance(configured, numbers.Real) and configured >= _MAX_JOBS + 1:
-        raise _too_many_jobs(
-            "n_jobs=None runs joblib's configured count, %s, which" % _shown(configured)
-        )
+        if isinstance(configured, numbers.Integral):
+            shown = _text("%d", configured)
+        else:
+            shown = _shown(configured)
+        raise _too_many_jobs("n_jobs=None runs joblib's configured count, %s, which" % shown)
 
 
 def _check_job_count(n_jobs):

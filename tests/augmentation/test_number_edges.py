@@ -478,13 +478,21 @@ NOT_FINITE = {
     "long double NaN and a negative weight": (
         _ones_and(np.nan, 1.0, -1.0, 1.0, dtype=np.longdouble),
         "^sample_weight must be non-negative$"),
+    # refused before it is scaled to float64, where it would overflow
+    "long double negative beyond float64": (
+        np.append(np.ones(11, dtype=np.longdouble), _long_doubles(-1.0, 5000)),
+        "^sample_weight must be non-negative$"),
 }
-_WIDE_NOT_FINITE = {"long double inf beside huge ones", "long double NaN beside huge ones"}
+_WIDE_NOT_FINITE = {
+    "long double inf beside huge ones",
+    "long double NaN beside huge ones",
+    "long double negative beyond float64",
+}
 
 
 @pytest.mark.parametrize("weights, message", _params(NOT_FINITE, _WIDE_NOT_FINITE))
 @pytest.mark.parametrize("consumer", CONSUMERS)
-def test_consumed_weights_of_other_types_must_be_finite_floats(consumer, weights, message):
+def test_consumed_weights_of_other_types_are_refused_as_float64_ones_are(consumer, weights, message):
     call = _consumers()[consumer]
     with warnings.catch_warnings():
         warnings.simplefilter("error")

@@ -277,6 +277,7 @@ def _float_weights(sw):
         return sw
     if sw.dtype.kind != "f":
         return np.array([_weight_value(entry) for entry in sw], dtype=np.float64)
+    _check_non_negative(sw)
     if not np.isfinite(np.max(sw, initial=0)):
         return sw
     return _below_overflow(sw).astype(np.float64)

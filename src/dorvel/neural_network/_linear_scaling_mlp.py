@@ -557,9 +557,9 @@ class LinearScalingMLPRegressor(MLPRegressor):
         The training is that of
         :meth:`sklearn.neural_network.MLPRegressor.partial_fit`. Only ``fit``
         computes the hidden-layer sizes: a ``partial_fit`` before any ``fit``
-        trains the placeholder's single hidden layer of
-        ``hidden_layer_width`` units, and later calls go on with the network
-        they find. A real-valued setting of the base class
+        trains the placeholder ``hidden_layer_sizes`` that the constructor
+        sets (one hidden layer of the width it was given, an integer), and
+        later calls go on with the network they find. A real-valued setting of the base class
         (``alpha``, ``momentum``, ``beta_1`` and the like) given as a
         fraction is validated and trained with as the float it rounds to; the
         setting itself keeps the fraction.
@@ -792,9 +792,10 @@ class LinearScalingMLPClassifier(MLPClassifier):
         The training is that of
         :meth:`sklearn.neural_network.MLPClassifier.partial_fit`.
         Only ``fit`` computes the hidden-layer sizes: a ``partial_fit``
-        before any ``fit`` trains the placeholder's single hidden layer of
-        ``hidden_layer_width`` units, and later calls go on with the network
-        they find. A real-valued setting of the base class
+        before any ``fit`` trains the placeholder ``hidden_layer_sizes``
+        that the constructor sets (one hidden layer of the width it was
+        given, an integer), and later calls go on with the network they
+        find. A real-valued setting of the base class
         (``alpha``, ``momentum``, ``beta_1`` and the like) given as a
         fraction is validated and trained with as the float it rounds to; the
         setting itself keeps the fraction.
