@@ -288,9 +288,14 @@ def _probabilities(sw):
 
     They are taken as float64 weights of the same ratios when of another
     type (:func:`_float_weights`), must be non-negative, and are divided by
-    their sum, which must be positive and finite (:func:`_normalised`).
+    their sum, which must be positive and finite: NaN and infinite weights
+    are refused through it.  Finite weights whose sum goes beyond the range
+    of their type are taken by their ratios (:func:`_weight_sum`).
     """
-    return _normalised(_check_non_negative(_float_weights(sw)))
+    sw, total = _weight_sum(_check_non_negative(_float_weights(sw)))
+    if not np.isfinite(total) or total <= 0:
+        raise ValueError("Sum of sample_weight must be positive")
+    return sw / total
 
 
 def _weight_sum(sw):
@@ -327,19 +332,6 @@ def _weight_sum(sw):
         # The sum may have wrapped around: the exact sum instead.
         total = float(sum(sw.tolist()))
     return sw, total
-
-
-def _normalised(sw):
-    """Non-negative weights divided by their sum, which must be positive.
-
-    The weights must be finite (NaN and infinite weights are refused through
-    their sum); finite weights whose sum goes beyond the range of their type
-    are taken by their ratios (:func:`_weight_sum`).
-    """
-    sw, total = _weight_sum(sw)
-    if not np.isfinite(total) or total <= 0:
-        raise ValueError("Sum of sample_weight must be positive")
-    return sw / total
 
 
 def _draw_probabilities(sample_weight, n_samples):

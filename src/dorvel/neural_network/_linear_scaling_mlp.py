@@ -222,9 +222,7 @@ def _check_shape_params(estimator):
     unit) and the shrink factor a finite number; these raise
     ``InvalidParameterError`` (a ``ValueError``) otherwise.  Then the layer
     count, the width and the shrink factor must describe layers an array
-    can hold (:func:`_layer_shape`), and the real-valued settings of the
-    base class must not be integers or fractions beyond the range of floats
-    (:func:`_base_reals_as_floats`); these raise ``ValueError``.  A bool
+    can hold (:func:`_layer_shape`); these raise ``ValueError``.  A bool
     given as the layer count or the width counts as the integer it stands
     for.
     """
@@ -238,7 +236,6 @@ def _check_shape_params(estimator):
         estimator.hidden_layer_width,
         estimator.shrink_factor,
     )
-    _base_reals_as_floats(estimator)
 
 
 def _fit_metadata(base):
@@ -527,22 +524,25 @@ class LinearScalingMLPRegressor(MLPRegressor):
             gives a hidden layer of more units than an array can hold.
         """
         _check_shape_params(self)
-        X, y = self._validate_input(X, y, incremental=False, reset=True)
-        n_outputs = 1 if y.ndim == 1 else y.shape[1]
-        self.hidden_layer_sizes = _compute_linear_scaled_hidden_sizes(
-            n_hidden_layers=self.n_hidden_layers,
-            hidden_layer_width=self.hidden_layer_width,
-            shrink_factor=self.shrink_factor,
-            n_outputs=n_outputs,
-        )
-        self.hidden_layer_sizes_ = self.hidden_layer_sizes
-        if self.store_training_data:
-            self.X_train_ = X
-            self.y_train_ = y
-        # The base class sees the validated array only; keep the column names
-        # of a data frame X, so that predicting on the same frame is consistent.
-        feature_names = getattr(self, "feature_names_in_", None)
+        # Entered before anything changes: it refuses the base class's
+        # settings that no float can stand for.
         with _fractions_as_floats(self):
+            X, y = self._validate_input(X, y, incremental=False, reset=True)
+            n_outputs = 1 if y.ndim == 1 else y.shape[1]
+            self.hidden_layer_sizes = _compute_linear_scaled_hidden_sizes(
+                n_hidden_layers=self.n_hidden_layers,
+                hidden_layer_width=self.hidden_layer_width,
+                shrink_factor=self.shrink_factor,
+                n_outputs=n_outputs,
+            )
+            self.hidden_layer_sizes_ = self.hidden_layer_sizes
+            if self.store_training_data:
+                self.X_train_ = X
+                self.y_train_ = y
+            # The base class sees the validated array only; keep the column
+            # names of a data frame X, so that predicting on the same frame is
+            # consistent.
+            feature_names = getattr(self, "feature_names_in_", None)
             fitted = super().fit(X, y, *args, **kwargs)
         if feature_names is not None:
             self.feature_names_in_ = feature_names
@@ -764,23 +764,25 @@ class LinearScalingMLPClassifier(MLPClassifier):
             gives a hidden layer of more units than an array can hold.
         """
         _check_shape_params(self)
-        y_arr = np.asarray(y)
-        if y_arr.ndim == 1:
-            n_classes = np.unique(y_arr).size
-            n_outputs = 1 if n_classes <= 2 else int(n_classes)
-        else:
-            n_outputs = int(y_arr.shape[1])
-        self.hidden_layer_sizes = _compute_linear_scaled_hidden_sizes(
-            n_hidden_layers=self.n_hidden_layers,
-            hidden_layer_width=self.hidden_layer_width,
-            shrink_factor=self.shrink_factor,
-            n_outputs=n_outputs,
-        )
-        self.hidden_layer_sizes_ = self.hidden_layer_sizes
-        if self.store_training_data:
-            self.X_train_ = X
-            self.y_train_ = y
+        # Entered before anything changes: it refuses the base class's
+        # settings that no float can stand for.
         with _fractions_as_floats(self):
+            y_arr = np.asarray(y)
+            if y_arr.ndim == 1:
+                n_classes = np.unique(y_arr).size
+                n_outputs = 1 if n_classes <= 2 else int(n_classes)
+            else:
+                n_outputs = int(y_arr.shape[1])
+            self.hidden_layer_sizes = _compute_linear_scaled_hidden_sizes(
+                n_hidden_layers=self.n_hidden_layers,
+                hidden_layer_width=self.hidden_layer_width,
+                shrink_factor=self.shrink_factor,
+                n_outputs=n_outputs,
+            )
+            self.hidden_layer_sizes_ = self.hidden_layer_sizes
+            if self.store_training_data:
+                self.X_train_ = X
+                self.y_train_ = y
             return super().fit(X, y, *args, **kwargs)
 
     @available_if(
